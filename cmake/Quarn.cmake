@@ -1,0 +1,74 @@
+# Project-wide build helpers: warning set for our own code, tests, fuzzers, FlatBuffers schemas.
+
+if(QUARN_SANITIZE)
+  add_compile_options(-fsanitize=${QUARN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUARN_SANITIZE})
+endif()
+
+set(QUARN_WARNINGS -Wall -Wextra -Werror -Wformat=2)
+
+# Our own targets get the full warning set; third-party sources do not.
+function(quarn_target target)
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
+endfunction()
+
+# quarn_add_library(name [INTERFACE] SOURCES ... [PUBLIC_INCLUDE dir...] [LINK lib...])
+function(quarn_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  quarn_target(${name})
+  if(ARG_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+  endif()
+  if(ARG_LINK)
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  endif()
+endfunction()
+
+# quarn_add_gtest(name SOURCES ... [LINK lib...] [LABELS label...])
+# One test executable; every TEST() in it becomes a CTest test.
+function(quarn_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  quarn_target(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${ARG_LABELS}"
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# quarn_add_fuzzer(name SOURCES ... [LINK lib...]): a libFuzzer target, built with QUARN_FUZZ=ON.
+function(quarn_add_fuzzer name)
+  if(NOT QUARN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  quarn_target(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  set_property(GLOBAL APPEND PROPERTY QUARN_FUZZERS ${name})
+endfunction()
+
+find_program(QUARN_FLATC flatc REQUIRED)
+
+# quarn_flatbuffers(target schema.fbs ...): generates <schema>_generated.h at build time
+# into the target's binary directory and puts that directory on the target's include path.
+function(quarn_flatbuffers target)
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  set(headers)
+  foreach(schema ${ARGN})
+    get_filename_component(abs "${schema}" ABSOLUTE)
+    get_filename_component(stem "${schema}" NAME_WE)
+    set(header "${out_dir}/${stem}_generated.h")
+    add_custom_command(OUTPUT "${header}"
+      COMMAND ${QUARN_FLATC} --cpp --scoped-enums -o "${out_dir}" "${abs}"
+      DEPENDS "${abs}"
+      COMMENT "flatc ${stem}.fbs")
+    list(APPEND headers "${header}")
+  endforeach()
+  target_sources(${target} PRIVATE ${headers})
+  target_include_directories(${target} PUBLIC "${out_dir}")
+endfunction()
