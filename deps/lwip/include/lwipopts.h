@@ -22,7 +22,7 @@
 #define LWIP_NETIF_STATUS_CALLBACK 1
 #define LWIP_NETIF_LINK_CALLBACK 1
 
-#define MEM_ALIGNMENT 4
+#define MEM_ALIGNMENT 8 /* host pointers are 8 bytes; lwIP places structs in its pools */
 #define MEM_SIZE (64 * 1024)
 #define MEMP_NUM_PBUF 32
 #define PBUF_POOL_SIZE 32
