@@ -5,6 +5,11 @@ if(QUARN_SANITIZE)
   add_link_options(-fsanitize=${QUARN_SANITIZE})
 endif()
 
+# Fuzz builds instrument every library for coverage; only the fuzz targets get the libFuzzer main.
+if(QUARN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 set(QUARN_WARNINGS -Wall -Wextra -Werror -Wformat=2)
 
 # Our own targets get the full warning set; third-party sources do not.
