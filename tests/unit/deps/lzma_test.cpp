@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <lzma/LzmaDec.h>
@@ -21,8 +22,8 @@ std::vector<unsigned char> read_all(const std::string& path) {
 }
 
 TEST(LzmaSdk, DecodesWhatLzmaAloneEncoded) {
-  const std::string plain_path = testing::TempDir() + "/lzma_plain.bin";
-  const std::string packed_path = testing::TempDir() + "/lzma_plain.lzma";
+  const std::string plain_path = testing::TempDir() + "lzma_plain_" + std::to_string(getpid()) + ".bin";
+  const std::string packed_path = testing::TempDir() + "lzma_plain_" + std::to_string(getpid()) + ".lzma";
   std::string plain;
   for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i % 97) + "\n";
   std::ofstream(plain_path, std::ios::binary) << plain;
