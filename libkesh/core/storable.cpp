@@ -1,0 +1,129 @@
+#include "kesh/storable.h"
+
+#include <mbedtls/base64.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kesh/error.h"
+#include "kesh/util.h"
+
+namespace kesh {
+
+const char* st_item_type_name(st_item_type type) {
+  static const char* const names[] = {"certificate", "signing request", "private key", "policy", "blob",
+                                      "symkey",      "journal",         "HSM secmod",  "none"};
+  return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
+}
+
+fingerprint::fingerprint() { std::memset(m_bytes, 0, sizeof m_bytes); }
+
+fingerprint::fingerprint(const fingerprint& other) : m_active(other.m_active) {
+  std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+  if (m_active) {
+    mbedtls_sha256_init(&m_ctx);
+    mbedtls_sha256_clone(&m_ctx, &other.m_ctx);
+  }
+}
+
+fingerprint& fingerprint::operator=(const fingerprint& other) {
+  if (this == &other) return *this;
+  if (m_active) mbedtls_sha256_free(&m_ctx);
+  std::memcpy(m_bytes, other.m_bytes, sizeof m_bytes);
+  m_active = other.m_active;
+  if (m_active) {
+    mbedtls_sha256_init(&m_ctx);
+    mbedtls_sha256_clone(&m_ctx, &other.m_ctx);
+  }
+  return *this;
+}
+
+fingerprint::~fingerprint() {
+  if (m_active) mbedtls_sha256_free(&m_ctx);
+}
+
+void fingerprint::set(const unsigned char* data, unsigned size) {
+  if (size != kSize || !data) KESH_FAIL("Wrong size: expected %u bytes, got %u bytes", kSize, size);
+  std::memcpy(m_bytes, data, kSize);
+}
+
+void fingerprint::compute(const unsigned char* data, unsigned size) {
+  if (!data) {
+    KESH_LOG(LOG_WARNING, "Computing fingerprint of empty data");
+    size = 0;
+  }
+  KESH_MBEDTLS(mbedtls_sha256_ret(data, size, m_bytes, 0));
+}
+
+void fingerprint::from_pubkey(const mbedtls_pk_context* key) {
+  std::vector<unsigned char> der(4096);
+  const int n = mbedtls_pk_write_pubkey_der(const_cast<mbedtls_pk_context*>(key), der.data(), der.size());
+  if (n < 0) KESH_MBEDTLS(n);
+  compute(der.data() + der.size() - n, static_cast<unsigned>(n));
+}
+
+void fingerprint::start() {
+  if (m_active) mbedtls_sha256_free(&m_ctx);
+  mbedtls_sha256_init(&m_ctx);
+  m_active = true;
+  KESH_MBEDTLS(mbedtls_sha256_starts_ret(&m_ctx, 0));
+}
+
+void fingerprint::update(const unsigned char* begin, const unsigned char* end) {
+  if (!m_active) KESH_FAIL("fingerprint: update without start");
+  KESH_MBEDTLS(mbedtls_sha256_update_ret(&m_ctx, begin, static_cast<size_t>(end - begin)));
+}
+
+void fingerprint::finish() {
+  if (!m_active) KESH_FAIL("fingerprint: finish without start");
+  const int rc = mbedtls_sha256_finish_ret(&m_ctx, m_bytes);
+  mbedtls_sha256_free(&m_ctx);
+  m_active = false;
+  KESH_MBEDTLS(rc);
+}
+
+std::string fingerprint::as_hex() const { return to_hex(m_bytes, kSize); }
+
+std::string fingerprint::short_hex() const { return to_hex(m_bytes, 6); }
+
+std::string fingerprint::as_base64(bool qualified) const {
+  unsigned char text[129];
+  size_t n = 0;
+  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, m_bytes, kSize));
+  std::string out(reinterpret_cast<const char*>(text), n);
+  return qualified ? "SHA256-" + out : out;
+}
+
+bool fingerprint::is_null() const {
+  unsigned char acc = 0;
+  for (unsigned char b : m_bytes) acc |= b;
+  return acc == 0;
+}
+
+bool operator<(const fingerprint& a, const fingerprint& b) { return std::memcmp(a.m_bytes, b.m_bytes, 32) < 0; }
+bool operator==(const fingerprint& a, const fingerprint& b) { return std::memcmp(a.m_bytes, b.m_bytes, 32) == 0; }
+
+storable::storable(st_item_type t) : text(t == ST_SYMKEY ? "<secret>" : "<blob>"), item_type(t) {}
+storable::storable() : text("none"), item_type(ST_UNTYPED) {}
+storable::~storable() = default;
+
+std::string storable::as_string() const { return text; }
+
+const char* storable::c_str() {
+  text = as_string();
+  return text.c_str();
+}
+
+kesh_gsl::span<unsigned char const> storable::as_bin() const { return {}; }
+
+fingerprint storable::hash() const {
+  const auto bin = as_bin();
+  if (!bin.data() || bin.empty()) KESH_FAIL("Cannot compute hash of a null object");
+  fingerprint fp;
+  fp.compute(bin.data(), static_cast<unsigned>(bin.size()));
+  return fp;
+}
+
+st_item_type storable::type() const { return item_type; }
+
+}  // namespace kesh

@@ -1,0 +1,33 @@
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "kesh/error.h"
+#include "kesh/stream.h"
+
+// The same bytes through the streaming decoder and the one-call decoder.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    kesh::stream::memreader src({data, size});
+    kesh::stream::decompressor d(&src, static_cast<unsigned>(size), kesh::COMP_LZMA);
+    unsigned char buf[5000];
+    size_t total = 0;
+    // Recorded sizes reach 4 GiB; a bounded amount of output is enough to exercise the decoder.
+    while (total < (8u << 20) && !d.eof()) {
+      const unsigned n = d.read(buf, sizeof buf);
+      if (!n) break;
+      total += n;
+    }
+  } catch (const kesh::error&) {
+  }
+  try {
+    std::vector<unsigned char> out(1 << 16);
+    size_t len = out.size();
+    kesh::compress::decompress(data, size, out.data(), &len);
+    if (size >= 13 && data[12] == 0 && data[11] == 0 && data[10] == 0 && data[9] < 2) kesh::compress::decompress({data, size});
+  } catch (const kesh::error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}
