@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace sim {
 
 // The directory of the board being run.
 const std::filesystem::path& board_dir();
+// Chooses the board directory (created when missing); run_board and the card program set it.
+void set_board_dir(const std::filesystem::path& dir);
 
 enum class BootEnd {
   Restart,    // MIO 15 driven high, watchdog expiry
@@ -17,7 +20,34 @@ enum class BootEnd {
   Halt,       // the program ended without any of the above
 };
 
+const char* to_string(BootEnd how);
+
 // Ends the current boot; the card program reports it and, for a restart, boots again.
+// Called on a task, the task never runs again. Called with no boot running (a model's unit test),
+// it throws BootEnded.
 [[noreturn]] void end_boot(BootEnd how, const std::string& detail);
+
+struct BootEnded : std::runtime_error {
+  BootEnded(BootEnd how_, const std::string& detail_)
+      : std::runtime_error(std::string(to_string(how_)) + ": " + detail_), how(how_), detail(detail_) {}
+  BootEnd how;
+  std::string detail;
+};
+
+namespace detail {
+struct EndState {
+  bool ended = false;
+  BootEnd how = BootEnd::Halt;
+  std::string detail;
+};
+void reset_boot_end();
+// Notes how the boot ends (the first note counts) without stopping anything.
+void record_boot_end(BootEnd how, const std::string& detail);
+bool boot_ended();
+EndState boot_end();
+// The kernel's way to stop the calling task for good once a boot has ended; returns when the
+// caller is not a task of the running boot.
+void set_end_boot_hook(void (*hook)());
+}  // namespace detail
 
 }  // namespace sim
