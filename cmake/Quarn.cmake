@@ -10,6 +10,11 @@ if(QUARN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# The card's toolchain frees with sizes; clang needs telling.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
+
 set(QUARN_WARNINGS -Wall -Wextra -Werror -Wformat=2)
 
 # Our own targets get the full warning set; third-party sources do not.
@@ -54,7 +59,11 @@ function(quarn_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})
-  set_property(GLOBAL APPEND PROPERTY QUARN_FUZZERS ${name})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY QUARN_FUZZERS "$<TARGET_FILE:${name}>")
 endfunction()
 
 find_program(QUARN_FLATC flatc REQUIRED)
