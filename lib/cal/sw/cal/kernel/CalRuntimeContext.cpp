@@ -20,6 +20,7 @@ OS_TLS_ID calTlsXfsIdId;
 OS_TLS_ID calTlsXfsCwdId;
 
 namespace cal::kernel {
+void (*heapProfilerAllocationHook)(void* p) = nullptr;
 void (*heapProfilerFreeHook)(void* p) = nullptr;
 }
 
@@ -254,6 +255,14 @@ extern "C" void __env_unlock(struct _reent*) {
 
 namespace cal::kernel {
 
+namespace {
+// Called with the allocator lock held.
+void* recorded(void* p) {
+  if (p && heapProfilerAllocationHook) heapProfilerAllocationHook(p);
+  return p;
+}
+}  // namespace
+
 void allocatorGuard() {
   // Neither the second core nor an interrupt handler may wait for the allocator lock.
   if ((BSP_ReadMpidr() & 0xFu) != 0 || OSIntNestingCtr > 0) BSP_Abort();
@@ -266,7 +275,7 @@ void* guardedMalloc(std::size_t size) {
   }
   allocatorGuard();
   AllocLock lock;
-  return std::malloc(size);
+  return recorded(std::malloc(size));
 }
 
 void* guardedCalloc(std::size_t count, std::size_t size) {
@@ -276,7 +285,7 @@ void* guardedCalloc(std::size_t count, std::size_t size) {
   }
   allocatorGuard();
   AllocLock lock;
-  return std::calloc(count, size);
+  return recorded(std::calloc(count, size));
 }
 
 void* guardedRealloc(void* p, std::size_t size) {
@@ -287,7 +296,7 @@ void* guardedRealloc(void* p, std::size_t size) {
   allocatorGuard();
   AllocLock lock;
   if (p && heapProfilerFreeHook) heapProfilerFreeHook(p);
-  return std::realloc(p, size);
+  return recorded(std::realloc(p, size));
 }
 
 void* guardedMemalign(std::size_t alignment, std::size_t size) {
@@ -298,7 +307,7 @@ void* guardedMemalign(std::size_t alignment, std::size_t size) {
   allocatorGuard();
   AllocLock lock;
   void* p = nullptr;
-  return posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr;
+  return recorded(posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr);
 }
 
 void guardedFree(void* p) {

@@ -27,8 +27,9 @@ void* guardedRealloc(void* p, std::size_t size);
 void* guardedMemalign(std::size_t alignment, std::size_t size);
 void guardedFree(void* p);
 
-// The heap profiler's hook, run in guardedFree under the allocator lock before the block is
-// released; null while no profiler exists.
+// The heap profiler's hooks, run under the allocator lock: after every successful allocation, and
+// before a block is released; null while no profiler exists.
+extern void (*heapProfilerAllocationHook)(void* p);
 extern void (*heapProfilerFreeHook)(void* p);
 
 // Free context blocks left in the pool (for the state dump and tests).
