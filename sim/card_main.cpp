@@ -15,6 +15,7 @@
 #include "cal/kernel/CalKernel.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
+#include "card_board.h"
 #include "sim/board.h"
 #include "sim/console.h"
 #include "sim/core.h"
@@ -68,7 +69,7 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-enum ExitStatus { kHandoff = 0, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
+enum ExitStatus { kHandoff = 0, kPlaceholderEnded = 0, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
 
 int usage() {
   std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time]\n");
@@ -109,6 +110,7 @@ void report_entry(const std::string& detail) {
 
 int run_one_boot(const sim::BoardOptions& options) {
   sim::reset_board(options);
+  sim::CardBoard board;
   quarn_app_main();
   const sim::detail::EndState end = sim::detail::boot_end();
   std::fflush(stdout);
@@ -116,6 +118,9 @@ int run_one_boot(const sim::BoardOptions& options) {
               end.detail.c_str());
   if (end.how == sim::BootEnd::Handoff) report_entry(end.detail);
   std::fflush(stdout);
+#if !QUARN_HAVE_APP
+  if (end.how == sim::BootEnd::Halt) return kPlaceholderEnded;
+#endif
   return status_of(end.how);
 }
 
