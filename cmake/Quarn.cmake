@@ -35,16 +35,19 @@ function(quarn_add_library name)
   endif()
 endfunction()
 
-# quarn_add_gtest(name SOURCES ... [LINK lib...] [LABELS label...])
+# quarn_add_gtest(name SOURCES ... [LINK lib...] [LABELS label...])  (ctest -L tsan finds "board-tsan")
 # One test executable; every TEST() in it becomes a CTest test.
 function(quarn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quarn_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
+  # Discovered tests take a single label (a list does not survive the discovery script), so several
+  # labels are joined into one, e.g. "board-tsan"; ctest -L matches a label by regular expression.
+  list(JOIN ARG_LABELS "-" label)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${label}"
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
