@@ -26,10 +26,32 @@
 // The application's main, as it would run on the card.
 int quarn_app_main();
 #else
+#include "cal/fs/CalFile.h"
+#include "cal/fs/CalVolumes.h"
+#include "cal/i2c/I2CBusImpl.h"
+#include "cal/storage/EepromValues.h"
+
 namespace {
+void say(const std::string& line) {
+  const std::string text = line + "\r\n";
+  sim::console_write(text.c_str(), text.size());
+}
+
+// Until the application is linked: bring up what the platform layer has on this board, report it,
+// and end the boot.
 void placeholder_startup() {
-  static const char line[] = "card: no application is linked; the placeholder start-up ends the boot\r\n";
-  sim::console_write(line, sizeof line - 1);
+  say("card: no application is linked; the placeholder start-up brings up the platform layer");
+  cal::CalCreateI2CBus();
+  uint16_t linkSpeed = 0;
+  char mac[18] = {};
+  uint8_t nodeUid[12] = {};
+  if (cal::CalReadEepromIdentity(linkSpeed, mac, nodeUid)) {
+    say(std::string("card: identity: MAC ") + mac + ", link speed " + std::to_string(linkSpeed));
+  }
+  FileSystemInit();
+  for (const char* volume : {"/flash0", "/flash1", "/tmp"}) {
+    say(std::string("card: volume ") + volume + (CalIsDir(volume) == 0 ? " mounted" : " not mounted"));
+  }
   sim::end_boot(sim::BootEnd::Halt, "placeholder start-up ended");
 }
 int quarn_app_main() {
