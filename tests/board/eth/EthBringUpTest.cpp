@@ -1,0 +1,141 @@
+// The link and the PHY link brought up together the way their owner does, over the MAC's own MDIO
+// port, and frames handed in from a host thread while the card polls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cal/eth/EthLink.h"
+#include "cal/eth/PhyLink.h"
+#include "cal/kernel/CalKernel.h"
+#include "sim/bus.h"
+#include "sim/gem.h"
+#include "sim/harness.h"
+#include "sim/models/gpio/gpio.h"
+#include "sim/models/slcr/slcr.h"
+
+namespace {
+
+using cal::eth::keys::diagnostic;
+
+struct Board : testing::Test {
+  void SetUp() override {
+    sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, slcr);
+    sim::gpio::gpio().attach();
+    gem = std::make_unique<sim::Gem>(mdio, wire);
+    sim::Bus::instance().attach(sim::Gem::kBase0, sim::Gem::kSize, *gem);
+  }
+  void TearDown() override {
+    sim::Bus::instance().detach(*gem);
+    sim::gpio::gpio().detach();
+    sim::Bus::instance().detach(slcr);
+  }
+  std::shared_ptr<cal::IEthLink> openLink() {
+    auto link = cal::EthLinkFactory::getEthLink("X0");
+    link->configureMemoryCallbacks(
+        [this](void*& h, uint8_t*& d) {
+          const unsigned i = next++ % 256;
+          h = reinterpret_cast<void*>(uintptr_t{i} + 1);
+          d = reinterpret_cast<uint8_t*>(uintptr_t{0x06700000} + i * 1536u);
+          return 1u;
+        },
+        [](void*) {});
+    link->setParameter(cal::eth::keys::linkSpeed, 100);
+    link->setParameter(cal::eth::keys::fullDuplex, 1);
+    link->setParameter(cal::eth::keys::macHigh, 0x0201);
+    link->setParameter(cal::eth::keys::macLow, 0x00350a00);
+    EXPECT_TRUE(link->open());
+    return link;
+  }
+
+  sim::slcr::Slcr slcr;
+  std::shared_ptr<sim::MdioBus> mdio = std::make_shared<sim::MdioBus>();
+  std::shared_ptr<sim::InProcessWire> wire = std::make_shared<sim::InProcessWire>();
+  std::unique_ptr<sim::Gem> gem;
+  unsigned next = 0;
+};
+
+TEST_F(Board, PhyFoundAndConfiguredThroughTheLink) {
+  struct Case {
+    sim::Phy::Kind kind;
+    unsigned address;
+    bool partner;
+    int linkUp;
+    int speed;
+  } cases[] = {
+      {sim::Phy::Kind::TI, 1, true, 1, 100},
+      {sim::Phy::Kind::Micrel, 3, true, 1, 1000},
+      {sim::Phy::Kind::TI, 2, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = sim::run_board([&] {
+      sim::LinkPartner partner;
+      partner.present = c.partner;
+      mdio->attach(c.address, std::make_shared<sim::Phy>(c.kind, partner));
+      auto link = openLink();
+      cal::PhyLink phy(link);
+      ASSERT_TRUE(phy.open());
+      int v = -1;
+      ASSERT_TRUE(phy.getDiagnostic(cal::phy::keys::phyAddress, &v));
+      EXPECT_EQ(static_cast<int>(c.address), v);
+      EXPECT_TRUE(phy.setParameter(cal::phy::keys::init, 0));
+      EXPECT_TRUE(phy.setParameter(cal::phy::keys::advertisement, 0x3E));
+      EXPECT_TRUE(phy.setParameter(cal::phy::keys::mdix, 0));
+      EXPECT_TRUE(phy.setParameter(cal::phy::keys::linkMode, 1)) << "no cable is no failure";
+      threadSleep(3000);
+      ASSERT_TRUE(phy.getDiagnostic(cal::phy::keys::linkUp, &v));
+      EXPECT_EQ(c.linkUp, v);
+      if (c.linkUp) {
+        ASSERT_TRUE(phy.getDiagnostic(cal::phy::keys::speed, &v));
+        EXPECT_EQ(c.speed, v);
+      }
+      uint64_t errors = 1;
+      ASSERT_TRUE(link->getDiagnosticCounter(diagnostic::mdioReadErrors, &errors));
+      EXPECT_EQ(0u, errors);
+      link->close();
+      mdio->detach(c.address);
+    });
+    EXPECT_TRUE(r.returned) << r.detail;
+  }
+}
+
+TEST_F(Board, FramesFromAHostThreadAllArrive) {
+  constexpr unsigned kFrames = 300;
+  sim::BoardOptions options;
+  options.time = sim::TimeMode::Real;
+  auto r = sim::run_board(
+      [&] {
+        auto link = openLink();
+        std::thread peer([&] {
+          for (unsigned i = 0; i < kFrames; ++i) {
+            sim::Frame f(60, 0);
+            std::fill(f.begin(), f.begin() + 6, 0xff);
+            f[14] = static_cast<uint8_t>(i);
+            f[15] = static_cast<uint8_t>(i >> 8);
+            wire->inject(std::move(f));
+            if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        });
+        unsigned got = 0, expected = 0;
+        for (int poll = 0; poll < 20000 && got < kFrames; ++poll) {
+          void* h;
+          uint8_t* d;
+          cal::eth::PortNumber port;
+          uint32_t length;
+          if (link->receive(h, d, port, length) > 0) {
+            EXPECT_EQ(expected, unsigned{d[14]} | unsigned{d[15]} << 8) << "in order";
+            ++expected;
+            ++got;
+          } else {
+            threadSleep(1);
+          }
+        }
+        peer.join();
+        EXPECT_EQ(kFrames, got);
+        link->close();
+      },
+      options);
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+}  // namespace
