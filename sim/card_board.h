@@ -1,15 +1,22 @@
 // The card's hardware as the card program puts it on the register bus for one boot: the system-level
 // control registers, watchdogs and timers, the QSPI flash with its chips, the I2C controllers with the
-// GPIO block and the control EEPROM, each keeping its state in the board directory.
+// GPIO block, the control EEPROM and the crypto chip, and the Ethernet MAC with its PHY and a wire.
+// Each model keeps its state in the board directory.
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace sim {
 
+struct CardWiring {
+  std::string tap;   // a TAP device for the Ethernet wire; empty: a wire with nothing on the far end
+  std::string pcap;  // records every frame on the wire when set
+};
+
 class CardBoard {
  public:
-  CardBoard();
+  explicit CardBoard(const CardWiring& wiring = {});
   ~CardBoard();
   CardBoard(const CardBoard&) = delete;
   CardBoard& operator=(const CardBoard&) = delete;

@@ -94,7 +94,7 @@ namespace {
 enum ExitStatus { kHandoff = 0, kPlaceholderEnded = 0, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
 
 int usage() {
-  std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time]\n");
+  std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE]\n");
   return kUsage;
 }
 
@@ -130,9 +130,9 @@ void report_entry(const std::string& detail) {
   }
 }
 
-int run_one_boot(const sim::BoardOptions& options) {
+int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring) {
   sim::reset_board(options);
-  sim::CardBoard board;
+  sim::CardBoard board(wiring);
   quarn_app_main();
   const sim::detail::EndState end = sim::detail::boot_end();
   std::fflush(stdout);
@@ -151,6 +151,7 @@ int run_one_boot(const sim::BoardOptions& options) {
 int main(int argc, char** argv) {
   sim::BoardOptions options;
   options.echo = true;
+  sim::CardWiring wiring;
   long boots = -1;  // boot again after every restart, as the hardware does
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
       if (boots < 1) return usage();
     } else if (std::strcmp(argv[i], "--real-time") == 0) {
       options.time = sim::TimeMode::Real;
+    } else if (std::strcmp(argv[i], "--tap") == 0 && i + 1 < argc) {
+      wiring.tap = argv[++i];
+    } else if (std::strcmp(argv[i], "--pcap") == 0 && i + 1 < argc) {
+      wiring.pcap = argv[++i];
     } else {
       return usage();
     }
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
       std::perror("card: fork");
       return 1;
     }
-    if (child == 0) _exit(run_one_boot(options));
+    if (child == 0) _exit(run_one_boot(options, wiring));
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) < 0) {
       std::perror("card: waitpid");
