@@ -19,6 +19,12 @@
 
 OS_TCB BSP_MainTaskTCB;
 
+// Kernel objects of a boot that has ended stay where they are: on the card they live for the program's
+// life, and the simulated board's parked tasks never free them. Leak checking passes over them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:semaphoreCreate\nleak:mutexCreate\nleak:threadCreateExt\n";
+}
+
 namespace {
 
 constexpr CPU_STK_SIZE kMainStackWords = BSP_MAIN_TASK_STK_SIZE / sizeof(CPU_STK);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "network/ll/eth/EthTypes.h"
+#include "cal/eth/EthTypes.h"
 
 namespace fieldbus::common::util {
 

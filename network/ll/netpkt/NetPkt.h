@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "network/ll/eth/EthTypes.h"
+#include "cal/eth/EthTypes.h"
 
 namespace fieldbus::ll::netpkt {
 

@@ -29,7 +29,6 @@
 #include "sim/models/slcr/slcr.h"
 #include "sim/models/swdt/swdt.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:mutexCreate\nleak:threadCreateExt\n"; }
 
 using cal::cpudriver::ExitHandlerRegistered;
 using cal::cpudriver::ExitInfoPrinter;

@@ -106,14 +106,19 @@ TEST_F(Board, FramesFromAHostThreadAllArrive) {
   auto r = sim::run_board(
       [&] {
         auto link = openLink();
+        // The peer keeps at most half a ring of frames outstanding, as a well-behaved sender on a
+        // loaded host must: an overrun would be the MAC's right, not a fault.
+        std::atomic<unsigned> received{0};
         std::thread peer([&] {
           for (unsigned i = 0; i < kFrames; ++i) {
+            for (int wait = 0; i >= received.load() + 32 && wait < 10000; ++wait) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             sim::Frame f(60, 0);
             std::fill(f.begin(), f.begin() + 6, 0xff);
             f[14] = static_cast<uint8_t>(i);
             f[15] = static_cast<uint8_t>(i >> 8);
             wire->inject(std::move(f));
-            if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
         });
         unsigned got = 0, expected = 0;
@@ -125,7 +130,7 @@ TEST_F(Board, FramesFromAHostThreadAllArrive) {
           if (link->receive(h, d, port, length) > 0) {
             EXPECT_EQ(expected, unsigned{d[14]} | unsigned{d[15]} << 8) << "in order";
             ++expected;
-            ++got;
+            received = ++got;
           } else {
             threadSleep(1);
           }

@@ -21,7 +21,6 @@ using namespace cal::flash;
 
 // Kernel objects still alive when a boot ends (the controller lock, a writer blocked for good) are
 // abandoned with the boot, as the card's memory is on a reset.
-extern "C" const char* __lsan_default_suppressions() { return "leak:mutexCreate\nleak:threadCreateExt\n"; }
 
 namespace {
 
