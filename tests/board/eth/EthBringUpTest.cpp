@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../../unit/cal_eth/EthBoard.h"
 #include "cal/eth/EthLink.h"
 #include "cal/eth/PhyLink.h"
 #include "cal/kernel/CalKernel.h"
@@ -18,41 +19,17 @@ namespace {
 
 using cal::eth::keys::diagnostic;
 
-struct Board : testing::Test {
+// The link's own test board; each case here puts its own PHY on the MDIO bus.
+struct Board : ethtest::EthBoard {
   void SetUp() override {
-    sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, slcr);
-    sim::gpio::gpio().attach();
-    gem = std::make_unique<sim::Gem>(mdio, wire);
-    sim::Bus::instance().attach(sim::Gem::kBase0, sim::Gem::kSize, *gem);
-  }
-  void TearDown() override {
-    sim::Bus::instance().detach(*gem);
-    sim::gpio::gpio().detach();
-    sim::Bus::instance().detach(slcr);
+    EthBoard::SetUp();
+    mdio->detach(1);
   }
   std::shared_ptr<cal::IEthLink> openLink() {
-    auto link = cal::EthLinkFactory::getEthLink("X0");
-    link->configureMemoryCallbacks(
-        [this](void*& h, uint8_t*& d) {
-          const unsigned i = next++ % 256;
-          h = reinterpret_cast<void*>(uintptr_t{i} + 1);
-          d = reinterpret_cast<uint8_t*>(uintptr_t{0x06700000} + i * 1536u);
-          return 1u;
-        },
-        [](void*) {});
-    link->setParameter(cal::eth::keys::linkSpeed, 100);
-    link->setParameter(cal::eth::keys::fullDuplex, 1);
-    link->setParameter(cal::eth::keys::macHigh, 0x0201);
-    link->setParameter(cal::eth::keys::macLow, 0x00350a00);
+    auto link = makeLink();
     EXPECT_TRUE(link->open());
     return link;
   }
-
-  sim::slcr::Slcr slcr;
-  std::shared_ptr<sim::MdioBus> mdio = std::make_shared<sim::MdioBus>();
-  std::shared_ptr<sim::InProcessWire> wire = std::make_shared<sim::InProcessWire>();
-  std::unique_ptr<sim::Gem> gem;
-  unsigned next = 0;
 };
 
 TEST_F(Board, PhyFoundAndConfiguredThroughTheLink) {
@@ -131,6 +108,7 @@ TEST_F(Board, FramesFromAHostThreadAllArrive) {
             EXPECT_EQ(expected, unsigned{d[14]} | unsigned{d[15]} << 8) << "in order";
             ++expected;
             received = ++got;
+            pool.give(h);
           } else {
             threadSleep(1);
           }
