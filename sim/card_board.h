@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -14,9 +15,14 @@ struct CardWiring {
   std::string pcap;  // records every frame on the wire when set
 };
 
+// Faults injected into the models at the start of a boot ("name=value" texts, see kFaultHelp).
+extern const char* const kFaultHelp;
+// Whether a fault text names a known fault with a valid value.
+bool validFault(const std::string& fault);
+
 class CardBoard {
  public:
-  explicit CardBoard(const CardWiring& wiring = {});
+  explicit CardBoard(const CardWiring& wiring = {}, const std::vector<std::string>& faults = {});
   ~CardBoard();
   CardBoard(const CardBoard&) = delete;
   CardBoard& operator=(const CardBoard&) = delete;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bsp_os.h"
 #include "cal/kernel/CalKernel.h"
@@ -94,7 +95,8 @@ namespace {
 enum ExitStatus { kHandoff = 0, kPlaceholderEnded = 0, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
 
 int usage() {
-  std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE]\n");
+  std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE] [--fault F]...\n");
+  std::fprintf(stderr, "faults (first boot only):\n%s", sim::kFaultHelp);
   return kUsage;
 }
 
@@ -130,9 +132,10 @@ void report_entry(const std::string& detail) {
   }
 }
 
-int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring) {
+int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring,
+                 const std::vector<std::string>& faults) {
   sim::reset_board(options);
-  sim::CardBoard board(wiring);
+  sim::CardBoard board(wiring, faults);
   quarn_app_main();
   const sim::detail::EndState end = sim::detail::boot_end();
   std::fflush(stdout);
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
   sim::BoardOptions options;
   options.echo = true;
   sim::CardWiring wiring;
+  std::vector<std::string> faults;
   long boots = -1;  // boot again after every restart, as the hardware does
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
@@ -165,6 +169,12 @@ int main(int argc, char** argv) {
       wiring.tap = argv[++i];
     } else if (std::strcmp(argv[i], "--pcap") == 0 && i + 1 < argc) {
       wiring.pcap = argv[++i];
+    } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+      faults.emplace_back(argv[++i]);
+      if (!sim::validFault(faults.back())) {
+        std::fprintf(stderr, "card: unknown fault %s\n", faults.back().c_str());
+        return usage();
+      }
     } else {
       return usage();
     }
@@ -188,7 +198,8 @@ int main(int argc, char** argv) {
       std::perror("card: fork");
       return 1;
     }
-    if (child == 0) _exit(run_one_boot(options, wiring));
+    // Injected faults happen once, in the first boot; the boots after a restart run clean.
+    if (child == 0) _exit(run_one_boot(options, wiring, n == 1 ? faults : std::vector<std::string>{}));
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) < 0) {
       std::perror("card: waitpid");
@@ -199,8 +210,9 @@ int main(int argc, char** argv) {
       return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
     }
     const int status = WEXITSTATUS(wstatus);
-    if (status != kRestart || (boots > 0 && n >= boots)) return status;
-    std::printf("card: restarting\n");
+    // After a restart, or when the power comes back after a cut, the card boots again.
+    if ((status != kRestart && status != kPowerLoss) || (boots > 0 && n >= boots)) return status;
+    std::printf(status == kRestart ? "card: restarting\n" : "card: power restored\n");
     std::fflush(stdout);
   }
 }

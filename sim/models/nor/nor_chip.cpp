@@ -1,5 +1,8 @@
 #include "nor_chip.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +18,12 @@
 
 namespace sim::nor {
 namespace {
+
+std::string hexAddress(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%06" PRIx32, address);
+  return text;
+}
 
 constexpr uint64_t kUs = 1000;
 constexpr uint64_t kMs = 1000 * kUs;
@@ -266,7 +275,7 @@ void Chip::pageProgram(uint32_t address) {
   if (powerCut()) {
     apply(cutShare(n - skip));
     ::msync(data_, size(), MS_SYNC);
-    sim::end_boot(sim::BootEnd::PowerLoss, "power cut during page program at 0x" + std::to_string(address));
+    sim::end_boot(sim::BootEnd::PowerLoss, "power cut during page program at " + hexAddress(address));
   }
   startBusy(type_.pageProgramNs);
   if (faults_.programFails) {
@@ -287,7 +296,7 @@ void Chip::erase(uint32_t address, uint32_t length, uint64_t ns) {
   if (powerCut()) {
     std::memset(data_ + address, 0xFF, cutShare(length));
     ::msync(data_, size(), MS_SYNC);
-    sim::end_boot(sim::BootEnd::PowerLoss, "power cut during erase at 0x" + std::to_string(address));
+    sim::end_boot(sim::BootEnd::PowerLoss, "power cut during erase at " + hexAddress(address));
   }
   startBusy(ns);
   if (faults_.eraseFails) {
