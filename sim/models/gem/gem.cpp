@@ -25,7 +25,7 @@ constexpr uint32_t kCopyAll = 1u << 4, kNoBroadcast = 1u << 5, kMultiHash = 1u <
 // Status bits
 constexpr uint32_t kMgmtIdle = 1u << 2;
 constexpr uint32_t kTxUsedRead = 1u << 0, kTxComplete = 1u << 5, kTxUnderrun = 1u << 6, kTxHrespNotOk = 1u << 8;
-constexpr uint32_t kRxNoBuffer = 1u << 0, kRxFrame = 1u << 1, kRxOverrun = 1u << 2, kRxHrespNotOk = 1u << 3;
+constexpr uint32_t kRxNoBuffer = 1u << 0, kRxFrame = 1u << 1, kRxHrespNotOk = 1u << 3;
 
 // 32 preamble bits plus a 32-bit frame at the MDC rate (2.5 MHz at most).
 constexpr uint64_t kMdioFrameNs = 64 * 400;
