@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cal/kernel/CalKernel.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "cal/kernel/HeapProfiler.h"
 #include "os.h"
+#include "sim/harness.h"
 
 using namespace cal::kernel;
 
@@ -173,6 +175,34 @@ TEST_F(HeapProfilerTest, DetailsStopGrowingPastTheLimitAndCreateIsCapped) {
   EXPECT_LT(all.size(), 1020u + lineLength);
   EXPECT_NE(all.find("Stacktrace:3D10000 3D10001 3D10002 3D10003 3D10004 3D10005 3D10006 3D10007 3D10008 \r\n"),
             std::string::npos);
+}
+
+TEST(HeapStatistics, WaitForATaskInsideTheAllocator) {
+  auto r = sim::run_board([] {
+    static SemaphoreHandle go;
+    static bool read;
+    read = false;
+    ASSERT_EQ(semaphoreCreate(&go, 0, "go"), CAL_OK);
+    ThreadHandle reader;
+    // More urgent than this task: it runs as soon as it is signalled.
+    ASSERT_EQ(threadCreateExt(&reader,
+                              [](void*) {
+                                semaphoreWait(go, 0);
+                                read = !heapStatistics().empty();
+                              },
+                              nullptr, "stats", 1, 8192),
+              CAL_OK);
+    {
+      AllocatorLock inside;
+      semaphoreSignal(go);
+      EXPECT_FALSE(read) << "the figures were read while another task was inside the allocator";
+    }
+    threadSleep(1);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(threadDelete(reader, false), CAL_OK);
+    semaphoreDelete(go);
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The thread registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bsp_os.h"
 #include "cal/kernel/CalKernel.h"
 #include "cal/kernel/CalKernelRecords.h"
+#include "cal/kernel/CalRuntimeContext.h"
 #include "cal/kernel/CalThreadList.h"
+#include "common/shell/ICommand.h"
 #include "sim/harness.h"
 
 namespace {
@@ -83,6 +87,93 @@ TEST(ThreadRegistry, CreatedThreadsAreListedAndUnlistedByTheKernelLayer) {
     EXPECT_EQ(threadDelete(t1, false), CAL_OK);
     EXPECT_EQ(threadDelete(t2, false), CAL_OK);
     EXPECT_EQ(names(*kernel.threads()->getThreadList()), names(*before));
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+// Records what is registered and what is still registered.
+class RecordingRegistry : public cc::shell::ICommandRegistry {
+ public:
+  struct Registration : cc::shell::ICommandRegistration {
+    explicit Registration(std::vector<std::string>& live, std::string name) : live_(live), name_(std::move(name)) {
+      live_.push_back(name_);
+    }
+    ~Registration() override { live_.erase(std::find(live_.begin(), live_.end(), name_)); }
+    std::vector<std::string>& live_;
+    std::string name_;
+  };
+  explicit RecordingRegistry(std::vector<std::string>& live) : live_(live) {}
+  std::unique_ptr<cc::shell::ICommandRegistration> registerCommand(const std::string& name,
+                                                                  std::shared_ptr<cc::shell::ICommand> command) override {
+    EXPECT_NE(command, nullptr);
+    return std::make_unique<Registration>(live_, name);
+  }
+
+ private:
+  std::vector<std::string>& live_;
+};
+
+TEST(ThreadRegistry, KernelRegistersTheProfilingCommandsOnlyWithARegistry) {
+  auto r = sim::run_board([] {
+    std::vector<std::string> live;
+    { cal::Kernel withoutRegistry; }
+    cc::shell::CommandRegistry::install(std::make_unique<RecordingRegistry>(live));
+    {
+      cal::Kernel kernel;
+      EXPECT_EQ(live, (std::vector<std::string>{"profiling mem", "profiling heap"}));
+    }
+    EXPECT_TRUE(live.empty()) << "the kernel object keeps its registrations until it goes";
+    cc::shell::CommandRegistry::install(nullptr);
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+TEST(ThreadRegistry, TwoTasksMakingTheLockAtOnceStillExcludeEachOther) {
+  auto r = sim::run_board([] {
+    static cal::Kernel* kernel;
+    static SemaphoreHandle go[2], hold;
+    static bool firstHolds, secondGot;
+    firstHolds = secondGot = false;
+    cal::Kernel fresh;  // its lock is not made yet
+    kernel = &fresh;
+    ASSERT_EQ(semaphoreCreate(&go[0], 0, ""), CAL_OK);
+    ASSERT_EQ(semaphoreCreate(&go[1], 0, ""), CAL_OK);
+    ASSERT_EQ(semaphoreCreate(&hold, 0, ""), CAL_OK);
+    ThreadHandle first, second;
+    // Both more urgent than this task; each waits for its signal once started.
+    ASSERT_EQ(threadCreateExt(&first,
+                              [](void*) {
+                                semaphoreWait(go[0], 0);
+                                auto list = kernel->threads();
+                                firstHolds = true;
+                                semaphoreWait(hold, 0);
+                                firstHolds = false;
+                              },
+                              nullptr, "first", 1, 8192),
+              CAL_OK);
+    ASSERT_EQ(threadCreateExt(&second,
+                              [](void*) {
+                                semaphoreWait(go[1], 0);
+                                auto list = kernel->threads();
+                                secondGot = true;
+                              },
+                              nullptr, "second", 2, 8192),
+              CAL_OK);
+    {
+      // Both find no lock yet and then wait for the allocator to make one; the more urgent one
+      // (signalled last, so that it too gets that far) makes it first.
+      cal::kernel::AllocatorLock inside;
+      semaphoreSignal(go[1]);
+      semaphoreSignal(go[0]);
+    }
+    EXPECT_TRUE(firstHolds);
+    EXPECT_FALSE(secondGot) << "both tasks held the registry at once";
+    semaphoreSignal(hold);
+    threadSleep(1);
+    EXPECT_TRUE(secondGot);
+    EXPECT_EQ(threadDelete(first, false), CAL_OK);
+    EXPECT_EQ(threadDelete(second, false), CAL_OK);
+    for (SemaphoreHandle s : {go[0], go[1], hold}) semaphoreDelete(s);
   });
   EXPECT_TRUE(r.returned) << r.detail;
 }

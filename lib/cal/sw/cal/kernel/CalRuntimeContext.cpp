@@ -110,11 +110,6 @@ void takeBackBlock(OS_TCB* tcb, OS_TLS_ID id, OS_MEM* mem) {
 // whose heap section is all there is.
 bool sizeTooLarge(std::size_t size) { return size > cal::kernel::kHeapSectionBytes; }
 
-struct AllocLock {
-  AllocLock() { __malloc_lock(_impure_ptr); }
-  ~AllocLock() { __malloc_unlock(_impure_ptr); }
-};
-
 }  // namespace
 
 // ---- kernel hooks ----------------------------------------------------------------------------------
@@ -263,6 +258,9 @@ void* recorded(void* p) {
 }
 }  // namespace
 
+AllocatorLock::AllocatorLock() { __malloc_lock(_impure_ptr); }
+AllocatorLock::~AllocatorLock() { __malloc_unlock(_impure_ptr); }
+
 void allocatorGuard() {
   // Neither the second core nor an interrupt handler may wait for the allocator lock.
   if ((BSP_ReadMpidr() & 0xFu) != 0 || OSIntNestingCtr > 0) BSP_Abort();
@@ -274,7 +272,7 @@ void* guardedMalloc(std::size_t size) {
     return nullptr;
   }
   allocatorGuard();
-  AllocLock lock;
+  AllocatorLock lock;
   return recorded(std::malloc(size));
 }
 
@@ -284,7 +282,7 @@ void* guardedCalloc(std::size_t count, std::size_t size) {
     return nullptr;
   }
   allocatorGuard();
-  AllocLock lock;
+  AllocatorLock lock;
   return recorded(std::calloc(count, size));
 }
 
@@ -294,9 +292,11 @@ void* guardedRealloc(void* p, std::size_t size) {
     return nullptr;
   }
   allocatorGuard();
-  AllocLock lock;
-  if (p && heapProfilerFreeHook) heapProfilerFreeHook(p);
-  return recorded(std::realloc(p, size));
+  AllocatorLock lock;
+  void* moved = std::realloc(p, size);
+  // A failed realloc leaves the old block allocated: its record stays.
+  if (p && (moved || size == 0) && heapProfilerFreeHook) heapProfilerFreeHook(p);
+  return recorded(moved);
 }
 
 void* guardedMemalign(std::size_t alignment, std::size_t size) {
@@ -305,7 +305,7 @@ void* guardedMemalign(std::size_t alignment, std::size_t size) {
     return nullptr;
   }
   allocatorGuard();
-  AllocLock lock;
+  AllocatorLock lock;
   void* p = nullptr;
   return recorded(posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr);
 }
@@ -313,7 +313,7 @@ void* guardedMemalign(std::size_t alignment, std::size_t size) {
 void guardedFree(void* p) {
   if (!p) return;
   allocatorGuard();
-  AllocLock lock;
+  AllocatorLock lock;
   if (heapProfilerFreeHook) heapProfilerFreeHook(p);
   std::free(p);
 }

@@ -20,6 +20,15 @@ constexpr std::size_t kHeapSectionBytes = 20971520;
 // Stops the program when the allocator is used on another core than 0 or from an interrupt.
 void allocatorGuard();
 
+// Holds the allocator lock for its lifetime; nothing before the kernel runs.
+class AllocatorLock {
+ public:
+  AllocatorLock();
+  ~AllocatorLock();
+  AllocatorLock(const AllocatorLock&) = delete;
+  AllocatorLock& operator=(const AllocatorLock&) = delete;
+};
+
 // The system's allocation calls: size check, guard, allocator lock.
 void* guardedMalloc(std::size_t size);
 void* guardedCalloc(std::size_t count, std::size_t size);

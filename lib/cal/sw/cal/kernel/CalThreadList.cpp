@@ -5,6 +5,7 @@
 
 #include "bsp_os.h"
 #include "cal/kernel/CalKernelRecords.h"
+#include "cal/kernel/HeapProfiler.h"
 
 namespace cal {
 
@@ -69,7 +70,7 @@ Kernel& Kernel::instance() {
 Kernel::Kernel() {
   list_.targetSpecificSetup();
   debugInfo_ = std::make_unique<kernel::KernelDebugInfo>();
-  // No command registry is installed in this program, so the profiling commands stay unregistered.
+  commands_ = kernel::registerProfilingCommands();
 }
 
 Kernel::~Kernel() {
@@ -78,7 +79,17 @@ Kernel::~Kernel() {
 
 Kernel::Locked::Locked(Kernel& k) : kernel_(k) {
   // Made on first use of the lock: a kernel mutex needs a running kernel or its start-up.
-  if (!kernel_.lock_) mutexCreate(&kernel_.lock_, "ThreadList");
+  if (!kernel_.lock_) {
+    // Making it may wait for the allocator, and another task may make one meanwhile: one wins.
+    MutexHandle made = nullptr;
+    mutexCreate(&made, "ThreadList");
+    CPU_SR_ALLOC();
+    CPU_CRITICAL_ENTER();
+    const bool first = !kernel_.lock_;
+    if (first) kernel_.lock_ = made;
+    CPU_CRITICAL_EXIT();
+    if (!first && made) mutexDelete(made);
+  }
   mutexLock(kernel_.lock_);
 }
 

@@ -8,6 +8,7 @@
 
 #include "cal/kernel/CalKernel.h"
 #include "cal/kernel/KernelDebugInfo.h"
+#include "common/shell/ICommand.h"
 
 namespace cal {
 
@@ -75,6 +76,8 @@ class Kernel {
  private:
   std::unique_ptr<kernel::KernelDebugInfo> debugInfo_;
   ThreadList list_;
+  // "profiling mem" and "profiling heap"; empty while no command registry is installed.
+  std::vector<std::unique_ptr<cc::shell::ICommandRegistration>> commands_;
   MutexHandle lock_ = nullptr;
 };
 

@@ -10,7 +10,6 @@
 
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os.h"
-#include "rt_reent.h"
 #include "xtime_l.h"
 
 namespace cal::kernel {
@@ -58,11 +57,6 @@ struct Busy {
     if (entered) g_busy.store(false);
   }
   const bool entered;
-};
-
-struct AllocLock {
-  AllocLock() { __malloc_lock(_impure_ptr); }
-  ~AllocLock() { __malloc_unlock(_impure_ptr); }
 };
 
 uint64_t now() {
@@ -121,7 +115,7 @@ std::string takeSnapshot() {
   if (!prof) return "Please create profiler first";
   uint32_t live;
   {
-    AllocLock lock;
+    AllocatorLock lock;
     prof->snapshotTime = now();
     std::copy(prof->live.begin(), prof->live.end(), prof->snapshot.begin());
     live = prof->liveCount;
@@ -197,11 +191,15 @@ void heapProfilerResetForBoot() {
 }
 
 std::string heapStatistics() {
+  // Read under the allocator lock, so no task is halfway through changing the heap.
+  const auto m = [] {
+    AllocatorLock lock;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const auto m = mallinfo2();
+    return mallinfo2();
 #else
-  const auto m = mallinfo();
+    return mallinfo();
 #endif
+  }();
   return "Max heap size = " + std::to_string(kHeapSectionBytes) + "\n\rtotal space allocated from system = " +
          std::to_string(m.arena) + "\n\rnumber of non-inuse chunks = " + std::to_string(m.ordblks) +
          "\n\rnumber of mmapped regions = " + std::to_string(m.hblks) + "\n\rtotal space in mmapped regions = " +

@@ -131,8 +131,8 @@ std::string MemStatCmd::help() {
 std::vector<std::unique_ptr<cc::shell::ICommandRegistration>> registerProfilingCommands() {
   std::vector<std::unique_ptr<cc::shell::ICommandRegistration>> handles;
   if (!cc::shell::CommandRegistry::get()) return handles;
-  handles.push_back(registerWith("profiling heap", std::make_shared<MallocStatCmd>()));
   handles.push_back(registerWith("profiling mem", std::make_shared<MemStatCmd>()));
+  handles.push_back(registerWith("profiling heap", std::make_shared<MallocStatCmd>()));
   return handles;
 }
 
