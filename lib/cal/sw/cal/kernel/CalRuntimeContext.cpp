@@ -293,9 +293,10 @@ void* guardedRealloc(void* p, std::size_t size) {
   }
   allocatorGuard();
   AllocatorLock lock;
+  if (p && heapProfilerFreeHook) heapProfilerFreeHook(p);
   void* moved = std::realloc(p, size);
-  // A failed realloc leaves the old block allocated: its record stays.
-  if (p && (moved || size == 0) && heapProfilerFreeHook) heapProfilerFreeHook(p);
+  // A failed realloc leaves the old block allocated: it is recorded again.
+  if (!moved && p && size != 0) recorded(p);
   return recorded(moved);
 }
 
