@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "EthBoard.h"
 #include "cal/eth/EthFilter.h"
@@ -221,6 +222,41 @@ TEST_F(EthLinkTest, RefusedSendsAreCountedAndNeverStallTheRing) {
   });
 }
 
+TEST_F(EthLinkTest, CompletionsBeyondOneReportAreNotLost) {
+  runOnBoard([&] {
+    auto link = makeLink();
+    ASSERT_TRUE(link->open());
+    auto a = txBuffer(60, 0), b = txBuffer(60, 0);
+    uint32_t q = 0;
+    cal::IEthLink::SentPackets sent;
+    // An abandoned first buffer and a full ring of sent frames are more than one report holds:
+    // what does not fit comes with the next report, none is lost.
+    ASSERT_TRUE(link->send(a.first, a.second, 60, &q, kFirst, 0, 255, 0));
+    for (unsigned i = 0; i < 64; ++i) {
+      ASSERT_TRUE(link->transmit(b.first, b.second, 60, &q, kWhole, 0, 255, 0)) << i;
+    }
+    unsigned reported = link->processSent(sent);
+    EXPECT_EQ(64u, reported);
+    EXPECT_EQ(a.first, sent[0].handle);
+    reported += link->processSent(sent);
+    EXPECT_EQ(65u, reported);
+    pool.give(a.first);
+    pool.give(b.first);
+
+    // Frames abandoned one after another, more than one report holds: the surplus goes back
+    // through the release callback.
+    for (unsigned i = 0; i < 66; ++i) {
+      auto f = txBuffer(60, 0);
+      ASSERT_TRUE(link->send(f.first, f.second, 60, &q, kFirst, 0, 255, 0)) << i;
+    }
+    ASSERT_EQ(64u, link->processSent(sent));
+    for (unsigned i = 0; i < 64; ++i) pool.give(sent[i].handle);
+    EXPECT_EQ(64u + 1u, pool.outstanding()) << "the receive ring and the frame still being queued";
+    EXPECT_TRUE(link->close());
+    EXPECT_EQ(0u, pool.outstanding());
+  });
+}
+
 TEST_F(EthLinkTest, ReceiveDropsUnwantedGroupsAndKeepsBroadcast) {
   runOnBoard([&] {
     auto link = makeLink();
@@ -249,6 +285,32 @@ TEST_F(EthLinkTest, ReceiveDropsUnwantedGroupsAndKeepsBroadcast) {
     }
     EXPECT_EQ(1u, counter(*link, diagnostic::rxDiscardedPackets)) << "the colliding group";
     EXPECT_EQ(2u, counter(*link, diagnostic::rxMulticastPackets)) << "other never passed the MAC";
+    EXPECT_EQ(64u, pool.outstanding());
+  });
+}
+
+TEST_F(EthLinkTest, OverlongReceiveLengthDropsOnlyTheFramesOwnBufferLines) {
+  runOnBoard([&] {
+    auto link = makeLink();
+    ASSERT_TRUE(link->open());
+    wire->inject(frameTo(kOwnMac, 60));
+    threadSleep(1);
+    // The first frame lands in descriptor 0; a length beyond the buffer must not reach the cache
+    // lines of the memory behind it.
+    constexpr uint32_t kStatus0 = cal::EthLink::kDescriptorWindow + 4;
+    Xil_Out32(kStatus0, (Xil_In32(kStatus0) & ~0x1FFFu) | 4000u);
+    sim::clear_cache_ops();
+    void* h = nullptr;
+    uint8_t* d = nullptr;
+    cal::eth::PortNumber port;
+    uint32_t length;
+    EXPECT_EQ(0, link->receive(h, d, port, length));
+    EXPECT_EQ(1u, counter(*link, diagnostic::rxDiscardedPackets));
+    for (const sim::CacheOp& op : sim::cache_ops()) {
+      if (op.kind == sim::CacheOpKind::DInvalidateRange) {
+        EXPECT_LE(op.length, 1536u) << std::hex << op.address;
+      }
+    }
     EXPECT_EQ(64u, pool.outstanding());
   });
 }

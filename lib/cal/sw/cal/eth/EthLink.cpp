@@ -1,5 +1,6 @@
 #include "cal/eth/EthLink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -417,7 +418,13 @@ void EthLink::abortPendingFrame() {
   XEmacPs_Bd* bd = frameFirst_;
   for (uint32_t i = 0; i < frameBds_; ++i) {
     const uint32_t index = recycleTxDescriptor(bd);
-    if (txSlots_[index].handle && abortedCount_ < aborted_.size()) aborted_[abortedCount_++] = txSlots_[index];
+    const TxSlot& slot = txSlots_[index];
+    if (slot.handle && abortedCount_ < aborted_.size()) {
+      aborted_[abortedCount_++] = slot;
+    } else if (slot.handle && !slot.suppressCompletion && release_) {
+      // More abandoned buffers than one report holds: straight back to the owner, not lost.
+      release_(slot.handle);
+    }
     txSlots_[index] = {};
     bd = XEmacPs_BdRingNext(&mac_.TxBdRing, bd);
   }
@@ -503,7 +510,8 @@ uint32_t EthLink::processSent(SentPackets& sent) {
   }
   abortedCount_ = 0;
   XEmacPs_Bd* set = nullptr;
-  const uint32_t count = XEmacPs_BdRingFromHwTx(&mac_.TxBdRing, kRingSize, &set);
+  // Only as many as the report still holds: the rest stay with the MAC for the next call.
+  const uint32_t count = XEmacPs_BdRingFromHwTx(&mac_.TxBdRing, static_cast<uint32_t>(sent.size()) - filled, &set);
   XEmacPs_Bd* bd = set;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t index = recycleTxDescriptor(bd);
@@ -557,7 +565,8 @@ int EthLink::receive(void*& handle, uint8_t*& data, eth::PortNumber& port, uint3
 
     uint32_t address = 0;
     busAddress(data, address);
-    invalidateLines(address, frameLength);
+    // Never past the buffer: the lines behind it belong to someone else's data.
+    invalidateLines(address, std::min(frameLength, kRxBufferSize));
     const bool fits = frameLength >= XEMACPS_HDR_SIZE && frameLength <= kRxBufferSize && data;
     bool wanted = fits;
     if (fits) {
