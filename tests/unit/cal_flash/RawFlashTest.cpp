@@ -1,5 +1,6 @@
 // Raw regions through the block cache, counted against the chip model's programs and erases.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -136,7 +137,8 @@ TEST_F(RawTest, SeekTellAndArgumentChecks) {
     long position;
   } cases[] = {
       {0, 0, true, 0},          {0x40000, 0, true, 0x40000}, {0x40001, 0, false, 0x40000}, {-1, 0, false, 0x40000},
-      {-0x40000, 1, true, 0},   {-1, 1, false, 0},           {0x100, 1, true, 0x100},      {0, 2, true, 0x40000},
+      {-0x40000, 1, true, 0},   {-1, 1, false, 0},           {0x100, 1, true, 0x100},      {LONG_MAX, 1, false, 0x100},
+      {LONG_MIN, 1, false, 0x100}, {0, 2, true, 0x40000},
       {-0x40000, 2, true, 0},   {1, 2, false, 0},            {-0x40001, 2, false, 0},      {0, 3, false, 0},
   };
   for (const auto& c : cases) {

@@ -228,14 +228,24 @@ TEST_F(CalFile, RmdirRecursive) {
   EXPECT_EQ(afterPowerLoss("flash0", "a/1"), "<missing>");
   EXPECT_EQ(afterPowerLoss("flash0", "keep"), "k");
 
-  const std::string at1024 = "/tmp/" + std::string(1019, 'x');    // no room for the "/"
-  const std::string at1025 = "/tmp/" + std::string(1020, 'x');
-  const std::string slash1024 = "/tmp/" + std::string(1018, 'x') + "/";
+  // Missing paths of exactly n characters, in names the kit accepts, so that only the length
+  // decides between 91 and the kit's 2.
+  const auto missing = [](size_t n, bool slash) {
+    std::string p = "/tmp";
+    while (p.size() + 101 + slash <= n) p += "/" + std::string(100, 'x');
+    p += "/" + std::string(n - p.size() - 1 - slash, 'y');
+    return slash ? p + "/" : p;
+  };
+  const std::string at1023 = missing(1023, false), at1024 = missing(1024, false);
+  const std::string at1025 = missing(1025, false), slash1024 = missing(1024, true);
+  ASSERT_EQ(at1023.size(), 1023u);
+  ASSERT_EQ(slash1024.size(), 1024u);
   expectTable({
       {"empty", {call([] { return CalRmdirRecursive(""); }), {-1, 91}}},
+      {"1023 without slash", {call([&] { return CalRmdirRecursive(at1023.c_str()); }), {-1, 2}}},
       {"1024 without slash", {call([&] { return CalRmdirRecursive(at1024.c_str()); }), {-1, 91}}},
       {"1025", {call([&] { return CalRmdirRecursive(at1025.c_str()); }), {-1, 91}}},
-      {"1024 with slash", {call([&] { return CalRmdirRecursive(slash1024.c_str()); }), {-1, 91}}},
+      {"1024 with slash", {call([&] { return CalRmdirRecursive(slash1024.c_str()); }), {-1, 2}}},
       {"missing", {call([] { return CalRmdirRecursive("/tmp/none"); }), {-1, 2}}},
   });
 

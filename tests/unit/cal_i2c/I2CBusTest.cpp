@@ -68,7 +68,8 @@ TEST(I2CRecovery, ClocksAStuckSlaveFree) {
       {"released after the first pulse", 1, false, true, {"I2C0: Recovery in 4 cycles"}, 1},
       {"released after three pulses", 3, false, true, {"I2C0: Recovery in 8 cycles"}, 3},
       {"released after the eighth pulse", 8, false, true, {"I2C0: Recovery in 18 cycles"}, 8},
-      {"held through all pulses", 20, false, true, {"I2C0: Recovery in 19 cycles"}, 9},
+      {"released after the ninth pulse", 9, false, true, {"I2C0: Recovery in 19 cycles"}, 9},
+      {"held through all pulses", 20, false, false, {"I2C0: Recovery in 19 cycles"}, 9},
       {"SCL stuck low", 1, true, false, {"I2C0: SCL is stuck low"}, 0},
   };
   for (const auto& c : cases) {

@@ -196,9 +196,9 @@ int seek(BlockCache& c, long offset, long origin) {
     default:
       return kEinval;
   }
-  int64_t target = base + offset;
-  if (target < 0 || target > c.length) return kEinval;
-  c.position = target;
+  // Checked before adding: an offset from outside must not overflow the sum.
+  if (offset < -base || offset > int64_t{c.length} - base) return kEinval;
+  c.position = base + offset;
   return 0;
 }
 

@@ -107,13 +107,14 @@ bool I2CBusImpl::i2cRecovery() {
   int level = 0;
   int n = 1;
   bool result = false;
+  bool allPulses = false;
   for (;;) {
     level = 1 - level;
     setSclI2C_0(level);
     BSP_USleep(5);
     ++n;
     if (n == 19) {
-      result = true;
+      allPulses = true;
       break;
     }
     if (level == 0) continue;
@@ -128,6 +129,9 @@ bool I2CBusImpl::i2cRecovery() {
     }
   }
   setRecoveryModeI2C_0(0);
+  // Handing the lines back raises SCL a last time; a slave that still holds SDA after all nine
+  // pulses was not freed.
+  if (allPulses) result = getSdaI2C_0() != 0;
   if (n != 2) printError(p + "Recovery in " + std::to_string(n) + " cycles");
   holdInReset(deviceId, false);
   if (initialised()) {
