@@ -80,6 +80,12 @@ int writeEnable(QspiDevice& dev) {
   return -1;
 }
 
+// A busy bit that stays set this many times the expected polls is a worn or dead chip: an I/O error
+// for the caller, not a wait for ever.
+constexpr unsigned long kStuckFactor = 100;
+// The second family has no expected polls: its longest operation, a chip erase, ends well within this.
+constexpr unsigned long kSpansionMaxPolls = 300000;
+
 // Polls the status register until busy and latch are both clear.
 int waitStatus(QspiDevice& dev, const char* name, uint32_t intervalMs, uint32_t expected) {
   if (expected == 0) expected = 1;
@@ -98,6 +104,11 @@ int waitStatus(QspiDevice& dev, const char* name, uint32_t intervalMs, uint32_t 
       return 0;
     }
     ++count;
+    if (count >= kStuckFactor * expected) {
+      say(" %s: operation timed out, the status never cleared: sr=0x%hhx, wait_count=%lu", name, sr, count);
+      writeDisable(dev);
+      return -1;
+    }
     if (count % expected == 0) {
       say(" %s: operation took longer than expected, will continue to wait: sr=0x%hhx, wait_count=%lu", name, sr,
           count);
@@ -216,7 +227,7 @@ int macronixCheck(QspiDevice& dev, const char* what) {
 
 // The second family reports program and erase errors in its status register and has to be cleared.
 int spansionWait(QspiDevice& dev) {
-  for (;;) {
+  for (unsigned long polls = 0;; ++polls) {
     uint8_t sr = 0;
     if (readStatus(dev, sr) != 0) return -1;
     if (sr & 0x40) {
@@ -228,6 +239,10 @@ int spansionWait(QspiDevice& dev) {
       return -3;
     }
     if (!(sr & kWip)) return 0;
+    if (polls >= kSpansionMaxPolls) {
+      say(" wait: operation timed out, the status never cleared: sr=0x%hhx, wait_count=%lu", sr, polls);
+      return -1;
+    }
     sleepMs(dev, 1);
   }
 }
