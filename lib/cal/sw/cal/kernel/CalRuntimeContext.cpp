@@ -295,8 +295,15 @@ void* guardedRealloc(void* p, std::size_t size) {
   AllocatorLock lock;
   if (p && heapProfilerFreeHook) heapProfilerFreeHook(p);
   void* moved = std::realloc(p, size);
-  // A failed realloc leaves the old block allocated: it is recorded again.
+  // A failed realloc leaves the old block allocated and untouched: it is recorded again.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"  // p is only used where realloc failed
+#endif
   if (!moved && p && size != 0) recorded(p);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
   return recorded(moved);
 }
 
