@@ -270,10 +270,12 @@ bool certificate::has_signed(const certificate& other) const {
 
 bool certificate::verify_signature(kesh_gsl::span<unsigned char const> data,
                                    kesh_gsl::span<unsigned char const> signature) const {
+  mbedtls_pk_context* key = &mutable_crt()->pk;
   unsigned char hash[32];
   KESH_MBEDTLS(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data.data(), data.size(), hash));
-  return mbedtls_pk_verify(&mutable_crt()->pk, MBEDTLS_MD_SHA256, hash, sizeof hash, signature.data(),
-                           signature.size()) == 0;
+  // An empty signature has no bytes to hand over: mbedTLS would step from a null pointer.
+  if (signature.empty()) return false;
+  return mbedtls_pk_verify(key, MBEDTLS_MD_SHA256, hash, sizeof hash, signature.data(), signature.size()) == 0;
 }
 
 bool certificate::verify(const std::vector<certificate>& chain, const std::vector<certificate*>& roots,

@@ -188,6 +188,7 @@ bool try_to_fix(const char* path, const char* name, const manifest& m, std::stri
   std::vector<correction> corrections;
   bool code_fixed = false;
   std::vector<unsigned char> block(kBlockSize);
+  bool short_block = false;
   for (unsigned k = 0; k < present; ++k) {
     const size_t got = lib::fs::read(block.data(), kBlockSize, file.f);
     std::memset(block.data() + got, 0, kBlockSize - got);
@@ -212,7 +213,16 @@ bool try_to_fix(const char* path, const char* name, const manifest& m, std::stri
       report += fmt("Parity error at %u, fixed\n", unsigned(at * 8 + position));
     }
     KESH_MBEDTLS(mbedtls_sha256_update_ret(&sha, block.data(), got));
-    if (got < kBlockSize) break;
+    if (got < kBlockSize) {
+      short_block = true;
+      break;
+    }
+  }
+  // Bytes past the covered blocks are still part of the stored file, so they reach the hash too.
+  while (!short_block) {
+    const size_t got = lib::fs::read(block.data(), kBlockSize, file.f);
+    KESH_MBEDTLS(mbedtls_sha256_update_ret(&sha, block.data(), got));
+    short_block = got < kBlockSize;
   }
 
   KESH_LOG(LOG_DEBUG, "File closed, checking hashes");

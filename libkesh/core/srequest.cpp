@@ -33,7 +33,8 @@ std::vector<unsigned char> to_bytes(const std::string& s) {
 // Dotted IPv4 text to four bytes; each part 1 to 3 decimal digits of at most 255.
 std::vector<unsigned char> ip_bytes(const std::string& value) {
   const auto parts = split(value, '.');
-  if (parts.size() != 4) KESH_FAIL("Invalid IP address format: %s", value.c_str());
+  // The splitter drops a trailing empty piece, so a trailing "." is checked apart.
+  if (parts.size() != 4 || value.back() == '.') KESH_FAIL("Invalid IP address format: %s", value.c_str());
   std::vector<unsigned char> out;
   for (const auto& part : parts) {
     const bool digits = !part.empty() && part.size() <= 3 &&

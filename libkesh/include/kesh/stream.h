@@ -69,7 +69,8 @@ class memreader : public streamer {
 
 class hasher : public streamer {
  public:
-  enum hash_type { SHA256 = 0 };
+  // A fixed underlying type, so that any other value a caller passes can be refused.
+  enum hash_type : unsigned char { SHA256 = 0 };
   hasher(streamer* source, hash_type type);
   ~hasher() override;
   unsigned read(unsigned char* buffer, unsigned length) override;

@@ -229,6 +229,20 @@ TEST(KeshRepair, DamagedOrWrongCompanionsNeverTouchTheImage) {
     EXPECT_EQ(get(path), data);
   }
 
+  // Bytes beyond the covered blocks are part of the stored file: after the one flip is mended the
+  // file still differs from the signed one, so the repair is no success and nothing is written.
+  {
+    bytes data = p.data;
+    flip(data, 4094 * 8 + 5);
+    data.insert(data.end(), {0xde, 0xad});
+    put(path, data);
+    put(path + ".vecc", p.vecc);
+    clear_log();
+    EXPECT_FALSE(kesh::hamming::try_to_fix(path.c_str(), "img", p.m, ""));
+    EXPECT_TRUE(logged(kesh::LOG_WARNING, "Fixing Failed, corrections were made, but hashes don't match"));
+    EXPECT_EQ(get(path), data);
+  }
+
   // Stale: made for another version of the file.
   {
     bytes vecc = p.vecc;

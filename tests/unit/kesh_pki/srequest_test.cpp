@@ -50,6 +50,7 @@ TEST(SubjectAltName, RefusesMalformedText) {
       {"IP=256.1.1.1", "Invalid IP address format: 256.1.1.1"},
       {"IP=1.2.3.-4", "Invalid IP address format: 1.2.3.-4"},
       {"IP=a.b.c.d", "Invalid IP address format: a.b.c.d"},
+      {"IP=1.2.3.4.", "Invalid IP address format: 1.2.3.4."},
       {"IP=99999999999.1.1.1", "Invalid IP address format"},
       {"x,DNS=a", "Invalid Subject Alternative Name format"},
       {"URI=a=b", "Unknown SAN type: URI=a"},
