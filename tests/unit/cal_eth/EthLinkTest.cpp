@@ -1,6 +1,8 @@
 // The Ethernet link against the MAC model: rings, filter, counters, recovery, parameters.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -254,6 +256,41 @@ TEST_F(EthLinkTest, CompletionsBeyondOneReportAreNotLost) {
     EXPECT_EQ(64u + 1u, pool.outstanding()) << "the receive ring and the frame still being queued";
     EXPECT_TRUE(link->close());
     EXPECT_EQ(0u, pool.outstanding());
+  });
+}
+
+TEST_F(EthLinkTest, ANewFrameOnAFullRingEndsTheUnfinishedOne) {
+  runOnBoard([&] {
+    auto link = makeLink();
+    ASSERT_TRUE(link->open());
+    auto a = txBuffer(60, 0), b = txBuffer(60, 0), c = txBuffer(60, 100), d = txBuffer(60, 200);
+    uint32_t q = 0;
+    // The unfinished frame's first buffer takes the ring's last free descriptor.
+    for (unsigned i = 0; i < 63; ++i) {
+      ASSERT_TRUE(link->transmit(b.first, b.second, 60, &q, kWhole, 0, 255, 0)) << i;
+    }
+    ASSERT_TRUE(link->send(a.first, a.second, 60, &q, kFirst, 0, 255, 0));
+    ASSERT_TRUE(link->send(c.first, c.second, 60, &q, kFirst, 0, 255, 0)) << "ending the old frame makes room";
+    std::set<void*> handles;
+    cal::IEthLink::SentPackets sent;
+    auto collect = [&] {
+      for (unsigned n; (n = link->processSent(sent)) != 0;) {
+        for (unsigned i = 0; i < n; ++i) handles.insert(sent[i].handle);
+      }
+    };
+    collect();
+    EXPECT_EQ((std::set<void*>{a.first, b.first}), handles) << "the old frame came back unsent";
+    ASSERT_TRUE(link->transmit(d.first, d.second, 60, &q, kLast, 0, 255, 0));
+
+    sim::Frame frame, last;
+    while (wire->takeSent(frame)) last = frame;
+    ASSERT_EQ(120u, last.size()) << "the new frame: its first and last buffers";
+    EXPECT_EQ(0, std::memcmp(last.data(), c.second, 60));
+    EXPECT_EQ(0, std::memcmp(last.data() + 60, d.second, 60));
+    collect();
+    EXPECT_EQ((std::set<void*>{a.first, b.first, c.first, d.first}), handles);
+    for (void* h : handles) pool.give(h);
+    EXPECT_TRUE(link->close());
   });
 }
 

@@ -435,14 +435,15 @@ void EthLink::abortPendingFrame() {
 
 bool EthLink::sendBuffer(void* handle, uint8_t* data, uint32_t length, uint8_t fragmentFlags, eth::PortNumber port,
                          uint8_t tag, uint8_t suppressCompletion) {
-  if (!open_ || XEmacPs_BdRingGetFreeCnt(&mac_.TxBdRing) == 0) return false;
+  if (!open_) return false;
   const bool first = fragmentFlags == kFirstBuffer;
   const bool last = (fragmentFlags & kLastBuffer) != 0;
   const bool whole = last && fragmentFlags != kLastBuffer;
   // A buffer that continues a frame needs the frame's first; a new first or whole frame ends a
-  // frame left unfinished.
+  // frame left unfinished, even when the ring has no room for the new one.
   if (!first && !whole && !frameFirst_) return false;
   if ((first || whole) && frameFirst_) abortPendingFrame();
+  if (XEmacPs_BdRingGetFreeCnt(&mac_.TxBdRing) == 0) return false;
   XEmacPs_Bd* bd = nullptr;
   if (!prepareTxDescriptor(handle, data, length, fragmentFlags, port, tag, suppressCompletion, bd)) return false;
   auto clearUsed = [](XEmacPs_Bd* d) {
