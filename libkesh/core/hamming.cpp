@@ -1,6 +1,5 @@
 #include "kesh/hamming.h"
 
-#include <mbedtls/base64.h>
 #include <mbedtls/sha256.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 
 #include "core/fileapi.h"
 #include "kesh/error.h"
+#include "kesh/storable.h"
 #include "kesh/util.h"
 
 namespace kesh::hamming {
@@ -53,12 +53,7 @@ void check_size(unsigned size) {
   if (size != kBlockSize) KESH_FAIL("Input size %u is not %u", size, kBlockSize);
 }
 
-std::string qualified(const unsigned char digest[32]) {
-  unsigned char text[64];
-  size_t n = 0;
-  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, digest, 32));
-  return "SHA256-" + std::string(reinterpret_cast<const char*>(text), n);
-}
+std::string qualified(const unsigned char digest[32]) { return sha256_text(digest); }
 
 std::string qualified_hash_of(const std::vector<unsigned char>& data) {
   unsigned char digest[32];

@@ -1,10 +1,10 @@
 #include "kesh/manifest.h"
 
-#include <mbedtls/base64.h>
 #include <mbedtls/md.h>
 #include <rapidjson/document.h>
 
 #include "kesh/error.h"
+#include "kesh/storable.h"
 #include "kesh/util.h"
 
 namespace kesh {
@@ -148,10 +148,7 @@ std::string manifest::compute_hash(kesh_gsl::span<unsigned char const> data) {
   const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   unsigned char digest[32];
   KESH_MBEDTLS(mbedtls_md(info, data.data(), data.size(), digest));
-  unsigned char text[64];
-  size_t n = 0;
-  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, digest, sizeof digest));
-  return std::string(mbedtls_md_get_name(info)) + "-" + std::string(reinterpret_cast<const char*>(text), n);
+  return sha256_text(digest);
 }
 
 }  // namespace kesh

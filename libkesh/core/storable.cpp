@@ -86,13 +86,15 @@ std::string fingerprint::as_hex() const { return to_hex(m_bytes, kSize); }
 
 std::string fingerprint::short_hex() const { return to_hex(m_bytes, 6); }
 
-std::string fingerprint::as_base64(bool qualified) const {
-  unsigned char text[129];
+std::string sha256_text(const unsigned char digest[32], bool qualified) {
+  unsigned char text[64];
   size_t n = 0;
-  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, m_bytes, kSize));
+  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, digest, 32));
   std::string out(reinterpret_cast<const char*>(text), n);
   return qualified ? "SHA256-" + out : out;
 }
+
+std::string fingerprint::as_base64(bool qualified) const { return sha256_text(m_bytes, qualified); }
 
 bool fingerprint::is_null() const {
   unsigned char acc = 0;

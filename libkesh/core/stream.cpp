@@ -1,6 +1,5 @@
 #include "kesh/stream.h"
 
-#include <mbedtls/base64.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "core/fileapi.h"
 #include "kesh/error.h"
+#include "kesh/storable.h"
 
 namespace kesh {
 
@@ -121,13 +121,8 @@ unsigned hasher::read(unsigned char* buffer, unsigned length) {
 }
 
 std::string hasher::as_base64(bool qualified) {
-  unsigned char text[64];
-  size_t n = 0;
-  KESH_MBEDTLS(mbedtls_base64_encode(text, sizeof text, &n, m_digest, sizeof m_digest));
-  std::string out(reinterpret_cast<const char*>(text), n);
-  if (!qualified) return out;
-  KESH_LOG(LOG_DEBUG, "Requested qualifed hash string");
-  return "SHA256-" + out;
+  if (qualified) KESH_LOG(LOG_DEBUG, "Requested qualifed hash string");
+  return sha256_text(m_digest, qualified);
 }
 
 bool hasher::verify(const char* reference) {

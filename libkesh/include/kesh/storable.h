@@ -26,6 +26,9 @@ enum st_item_type : unsigned char {
 // The listing name of an item type; null for a value without one.
 const char* st_item_type_name(st_item_type type);
 
+// The base64 text of a SHA-256 digest, with the "SHA256-" prefix when qualified.
+std::string sha256_text(const unsigned char digest[32], bool qualified = true);
+
 class fingerprint {
  public:
   static constexpr unsigned kSize = 32;
