@@ -382,6 +382,8 @@ void teardown() {
   OSRunning = OS_STATE_OS_STOPPED;
   g_running.store(false);
   OSTCBCurPtr = nullptr;
+  // Parked tasks still test the turn when their condition variable wakes them spuriously.
+  std::lock_guard<std::mutex> lock(baton_mutex());
   g_turn = nullptr;
   g_turn_seen.store(nullptr);
 }
