@@ -193,6 +193,10 @@ size_t decompress(kesh_gsl::span<unsigned char const> in, kesh_gsl::span<unsigne
   return out_len;
 }
 
+uint64_t recorded_size(kesh_gsl::span<unsigned char const> in) {
+  return in.size() < kHeaderSize ? 0 : le64(in.data() + kPropsSize);
+}
+
 std::vector<unsigned char> decompress(kesh_gsl::span<unsigned char const> in) {
   if (in.size() <= 12) KESH_FAIL("Invalid input, nothing to decompress, len = %u", unsigned(in.size()));
   const uint64_t size = le64(in.data() + kPropsSize);

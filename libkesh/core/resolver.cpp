@@ -15,15 +15,6 @@ namespace {
 
 constexpr unsigned kVerifierDepth = 64;
 constexpr unsigned kVerifierTables = 1000000;
-constexpr unsigned kLzmaPropsSize = 5;
-constexpr unsigned kLzmaHeaderSize = 13;
-
-unsigned long long le64(const unsigned char* p) {
-  unsigned long long v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 void iprintf(std::string& s, const char* fmt, ...) {
@@ -77,11 +68,9 @@ void resolver::load(kesh_gsl::span<unsigned char const> blob, unsigned long long
   if (blob.size() < kPrivateOidSize || std::memcmp(blob.data(), kPrivateOid, kPrivateOidSize) != 0)
     KESH_FAIL("Only compressed credentials supported");
   const auto packed = blob.subspan(kPrivateOidSize);
-  if (packed.size() >= kLzmaHeaderSize) {
-    const unsigned long long size = le64(packed.data() + kLzmaPropsSize);
-    if (size > kMaxCredentialsSize)
-      KESH_FAIL("Credentials of %llu bytes are above the limit of %llu bytes", size, kMaxCredentialsSize);
-  }
+  const unsigned long long size = compress::recorded_size(packed);
+  if (size > kMaxCredentialsSize)
+    KESH_FAIL("Credentials of %llu bytes are above the limit of %llu bytes", size, kMaxCredentialsSize);
   const std::vector<unsigned char> record = compress::decompress(packed);
   flatbuffers::Verifier verifier(record.data(), record.size(), kVerifierDepth, kVerifierTables, true);
   if (!verifier.VerifyBuffer<fb::Credentials>(nullptr)) KESH_FAIL("Broken credentials");

@@ -172,6 +172,8 @@ constexpr uint32_t kMaxVectorSize = 16u << 20;
 int decompress(const unsigned char* in, size_t in_len, unsigned char* out, size_t* out_len);
 size_t decompress(kesh_gsl::span<unsigned char const> in, kesh_gsl::span<unsigned char> out);
 std::vector<unsigned char> decompress(kesh_gsl::span<unsigned char const> in);
+// The size recorded in an LZMA-alone header; 0 for input shorter than the header.
+uint64_t recorded_size(kesh_gsl::span<unsigned char const> in);
 
 }  // namespace compress
 }  // namespace kesh

@@ -2,6 +2,8 @@
 // environment locks, and the allocator guard.
 #include "cal/kernel/CalRuntimeContext.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -316,6 +318,17 @@ void* guardedMemalign(std::size_t alignment, std::size_t size) {
   AllocatorLock lock;
   void* p = nullptr;
   return recorded(posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr);
+}
+
+HeapFigures heapFigures() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const auto m = mallinfo2();
+#else
+  const auto m = mallinfo();
+#endif
+  return {static_cast<std::size_t>(m.arena),  static_cast<std::size_t>(m.ordblks),  static_cast<std::size_t>(m.hblks),
+          static_cast<std::size_t>(m.hblkhd), static_cast<std::size_t>(m.uordblks), static_cast<std::size_t>(m.fordblks),
+          static_cast<std::size_t>(m.keepcost)};
 }
 
 void guardedFree(void* p) {

@@ -41,6 +41,12 @@ void guardedFree(void* p);
 extern void (*heapProfilerAllocationHook)(void* p);
 extern void (*heapProfilerFreeHook)(void* p);
 
+// The allocator's own figures, read without taking its lock (callers that need a consistent view hold it).
+struct HeapFigures {
+  std::size_t arena, ordblks, hblks, hblkhd, uordblks, fordblks, keepcost;
+};
+HeapFigures heapFigures();
+
 // Free context blocks left in the pool (for the state dump and tests).
 std::size_t tlsContextBlocksFree();
 

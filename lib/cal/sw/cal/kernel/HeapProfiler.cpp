@@ -192,13 +192,9 @@ void heapProfilerResetForBoot() {
 
 std::string heapStatistics() {
   // Read under the allocator lock, so no task is halfway through changing the heap.
-  const auto m = [] {
+  const HeapFigures m = [] {
     AllocatorLock lock;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-    return mallinfo2();
-#else
-    return mallinfo();
-#endif
+    return heapFigures();
   }();
   return "Max heap size = " + std::to_string(kHeapSectionBytes) + "\n\rtotal space allocated from system = " +
          std::to_string(m.arena) + "\n\rnumber of non-inuse chunks = " + std::to_string(m.ordblks) +

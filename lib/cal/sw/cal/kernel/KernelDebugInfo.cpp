@@ -1,7 +1,5 @@
 #include "cal/kernel/KernelDebugInfo.h"
 
-#include <malloc.h>
-
 #include <utility>
 
 #include "bsp_cpu.h"
@@ -182,13 +180,8 @@ void interruptContext(ExitInfoPrinter& p, unsigned core, bool active) {
   p.printNewLine();
 }
 
-size_t heapTakenFromSystem() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  return mallinfo2().arena;
-#else
-  return static_cast<size_t>(mallinfo().arena);
-#endif
-}
+// The kernel is dead: no lock is taken.
+size_t heapTakenFromSystem() { return cal::kernel::heapFigures().arena; }
 
 }  // namespace
 
