@@ -22,9 +22,12 @@ function(quarn_target target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
 endfunction()
 
-# quarn_add_library(name [INTERFACE] SOURCES ... [PUBLIC_INCLUDE dir...] [LINK lib...])
+# quarn_add_library(name SOURCES ... [PUBLIC_INCLUDE dir...] [LINK lib...] [PRIVATE_LINK lib...])
+# LINK: libraries whose API this one's headers expose (their include paths reach the users);
+# PRIVATE_LINK: libraries only its sources use (linked, but their headers stay out of the users'
+# reach), the way the board support and the kernel use the simulated board.
 function(quarn_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;LINK;PRIVATE_LINK" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   quarn_target(${name})
   if(ARG_PUBLIC_INCLUDE)
@@ -33,6 +36,16 @@ function(quarn_add_library name)
   if(ARG_LINK)
     target_link_libraries(${name} PUBLIC ${ARG_LINK})
   endif()
+  if(ARG_PRIVATE_LINK)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LINK})
+  endif()
+endfunction()
+
+# Tests and benchmarks see the whole tree: the simulated board and its hooks, shared fixtures as
+# "support/...".
+function(quarn_board_user target)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE sim platform_hooks)
 endfunction()
 
 # quarn_add_gtest(name SOURCES ... [LINK lib...] [LABELS label...])  (ctest -L tsan finds "board-tsan")
@@ -41,6 +54,7 @@ function(quarn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quarn_target(${name})
+  quarn_board_user(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
   # Discovered tests take a single label (a list does not survive the discovery script), so several
   # labels are joined into one, e.g. "board-tsan"; ctest -L matches a label by regular expression.
@@ -59,6 +73,7 @@ function(quarn_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quarn_target(${name})
+  quarn_board_user(${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LINK})

@@ -50,6 +50,9 @@ bool list_unlink(T*& head, T** tail, T* item, T* T::*next, T* T::*prev) {
   return true;
 }
 
+// Ready lists, time-out list and wait lists back to empty (a new boot).
+void lists_init();
+
 // Ready lists.
 void rdy_insert(OS_TCB* tcb);
 void rdy_remove(OS_TCB* tcb);
@@ -59,6 +62,10 @@ OS_TCB* highest_ready();
 void tick_insert(OS_TCB* tcb, uint64_t match);
 void tick_remove(OS_TCB* tcb);
 uint64_t current_tick();
+// Board time of the earliest time-out; UINT64_MAX when none.
+uint64_t next_tick_ns();
+// Tick: readies every task whose delay or time-out has run out; whether one was.
+bool tick_update();
 
 // Wait lists (sorted by priority, first come first served within a priority).
 void pend_insert(OS_PEND_OBJ* obj, OS_TCB* tcb);
@@ -82,6 +89,21 @@ void release_mutexes(OS_TCB* tcb);
 
 // Runs the scheduler when allowed (not in an interrupt, scheduler not locked).
 void sched();
+// The task-switch hooks and figures, then next becomes the running task.
+void switch_hooks(OS_TCB* next);
+
+// The host threads that carry the tasks (os_host.cpp).
+// Resets the processor port and hooks the kernel into the board (a new boot).
+void host_init();
+// Gives the task a host thread of its own, waiting for the CPU; false when none can be made.
+bool host_start_task(OS_TCB* tcb);
+// The task was taken off every list: its thread leaves (the caller's own by unwinding, so this
+// does not return when self).
+void host_task_deleted(OS_TCB* tcb, bool self);
+// Whether the calling thread holds the CPU outside the idle loop, so that it may switch tasks.
+bool host_may_switch();
+// Switches to the most urgent ready task; when that is the idle task, idles first.
+void reschedule();
 
 // Brings an object made in an earlier boot back to its created state.
 bool stale(CPU_INT32U gen);

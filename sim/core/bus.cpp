@@ -88,4 +88,19 @@ void Bus::write(uint32_t address, uint32_t value, unsigned width) {
   c.device->write(address - c.base, value, width);
 }
 
+MappedDevice::~MappedDevice() { detach(); }
+
+void MappedDevice::attach() {
+  if (attached_) return;
+  Bus::instance().attach(base_, size_, *this);
+  attached_ = true;
+  onAttach();
+}
+
+void MappedDevice::detach() {
+  if (!attached_) return;
+  Bus::instance().detach(*this);
+  attached_ = false;
+}
+
 }  // namespace sim

@@ -4,7 +4,6 @@
 
 #include "kesh/error.h"
 
-#ifdef KESH_HAVE_CAL_KERNEL
 #include "cal/i2c/I2CBus.h"
 
 bool osa_i2cbus_impl::is_ready() {
@@ -55,5 +54,3 @@ osa_i2c_guard::~osa_i2c_guard() {
     KESH_LOG(kesh::LOG_ERROR, "I2C unlock failed");
   }
 }
-
-#endif

@@ -4,7 +4,6 @@
 
 #include "kesh/error.h"
 
-#ifdef KESH_HAVE_CAL_KERNEL
 #include "cal/kernel/CalKernel.h"
 
 void osa_sleep_ms(unsigned ms) {
@@ -64,4 +63,3 @@ critical_section::~critical_section() {
 }
 
 }  // namespace kesh
-#endif

@@ -15,6 +15,30 @@ class Device {
   virtual void write(uint32_t offset, uint32_t value, unsigned width) = 0;
 };
 
+// A model that claims one fixed window of the bus while attached; attach and detach may be
+// called again (no effect), and the window is given back at destruction.
+class MappedDevice : public Device {
+ public:
+  MappedDevice(uint32_t base, uint32_t size) : base_(base), size_(size) {}
+  ~MappedDevice() override;
+  MappedDevice(const MappedDevice&) = delete;
+  MappedDevice& operator=(const MappedDevice&) = delete;
+
+  void attach();
+  void detach();
+  bool attached() const { return attached_; }
+  uint32_t base() const { return base_; }
+
+ protected:
+  // Runs after the window was claimed (a model that reads its board settings then).
+  virtual void onAttach() {}
+
+ private:
+  uint32_t base_;
+  uint32_t size_;
+  bool attached_ = false;
+};
+
 class Bus {
  public:
   static Bus& instance();

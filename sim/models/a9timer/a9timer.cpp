@@ -1,4 +1,4 @@
-#include "a9timer.h"
+#include "sim/models/a9timer/a9timer.h"
 
 #include <algorithm>
 #include <stdexcept>

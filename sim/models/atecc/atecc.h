@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "../i2c/i2c_bus.h"
+#include "sim/models/i2c/i2c_bus.h"
 
 namespace sim::atecc {
 

@@ -1,4 +1,4 @@
-#include "eeprom.h"
+#include "sim/models/eeprom/eeprom.h"
 
 #include <fstream>
 #include <iterator>

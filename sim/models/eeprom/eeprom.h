@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "../i2c/i2c_bus.h"
+#include "sim/models/i2c/i2c_bus.h"
 
 namespace sim::eeprom {
 

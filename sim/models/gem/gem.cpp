@@ -1,4 +1,4 @@
-#include "sim/gem.h"
+#include "sim/models/gem/gem.h"
 
 #include "sim/clock.h"
 #include "sim/memory.h"

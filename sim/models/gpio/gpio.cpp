@@ -1,9 +1,9 @@
-#include "gpio.h"
+#include "sim/models/gpio/gpio.h"
 
 #include <fstream>
 #include <string>
 
-#include "../i2c/i2c_bus.h"
+#include "sim/models/i2c/i2c_bus.h"
 #include "sim/board.h"
 
 namespace sim::gpio {
@@ -18,22 +18,13 @@ uint32_t bitOf(unsigned pin) { return 1u << (pin - kBankStart[bankOf(pin)]); }
 
 }  // namespace
 
-Gpio::Gpio() { reset(); }
+Gpio::Gpio() : MappedDevice(kBase, kSize) { reset(); }
 
 Gpio::~Gpio() { detach(); }
 
-void Gpio::attach() {
-  if (attached_) return;
-  sim::Bus::instance().attach(kBase, kSize, *this);
-  attached_ = true;
+void Gpio::onAttach() {
   loadStraps();
   outputsChanged();
-}
-
-void Gpio::detach() {
-  if (!attached_) return;
-  sim::Bus::instance().detach(*this);
-  attached_ = false;
 }
 
 void Gpio::reset() {
@@ -75,7 +66,7 @@ bool Gpio::level(unsigned pin) const {
 }
 
 void Gpio::outputsChanged() {
-  if (!attached_) return;
+  if (!attached()) return;
   // The logic's recovery switch: undriven select keeps the controller on the lines, undriven
   // line outputs release their line.
   auto& bus = sim::i2c::Bus::bus0();

@@ -41,14 +41,12 @@ constexpr uint32_t IntAny(unsigned bank) { return 0x224 + 0x40 * bank; }
 constexpr unsigned kMioReset = 15, kMioStrap = 46, kMioPlain = 47;
 constexpr unsigned kSclIn = 78, kSdaIn = 79, kRecoverySelect = 82, kSclOut = 83, kSdaOut = 84;
 
-class Gpio : public sim::Device {
+class Gpio : public sim::MappedDevice {
  public:
   Gpio();
   ~Gpio() override;
 
   // Attaches at 0xE000A000, reads the straps of the board directory and wires bus 0.
-  void attach();
-  void detach();
   void reset();
 
   uint32_t read(uint32_t offset, unsigned width) override;
@@ -62,9 +60,9 @@ class Gpio : public sim::Device {
   void loadStraps();
 
  private:
+  void onAttach() override;
   void outputsChanged();
 
-  bool attached_ = false;
   std::array<uint32_t, 4> data_{};
   std::array<uint32_t, 4> dirm_{};
   std::array<uint32_t, 4> oen_{};

@@ -1,9 +1,9 @@
-#include "i2c_board.h"
+#include "sim/models/i2c/i2c_board.h"
 
 #include <memory>
 
-#include "../gpio/gpio.h"
-#include "i2c_controller.h"
+#include "sim/models/gpio/gpio.h"
+#include "sim/models/i2c/i2c_controller.h"
 
 namespace sim::i2c {
 

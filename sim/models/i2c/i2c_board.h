@@ -2,7 +2,7 @@
 // GPIO block with its wiring to bus 0, and the control EEPROM whose image is in the board directory.
 #pragma once
 
-#include "../eeprom/eeprom.h"
+#include "sim/models/eeprom/eeprom.h"
 
 namespace sim::i2c {
 

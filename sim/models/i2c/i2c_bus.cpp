@@ -1,4 +1,4 @@
-#include "i2c_bus.h"
+#include "sim/models/i2c/i2c_bus.h"
 
 namespace sim::i2c {
 

@@ -1,7 +1,7 @@
-#include "i2c_controller.h"
+#include "sim/models/i2c/i2c_controller.h"
 
 #include "sim/clock.h"
-#include "../slcr/slcr.h"
+#include "sim/models/slcr/slcr.h"
 
 namespace sim::i2c {
 
@@ -12,21 +12,9 @@ namespace {
 constexpr uint64_t kPollNs = 250;
 }  // namespace
 
-Controller::Controller(uint32_t base, Bus* bus) : base_(base), bus_(bus) {}
+Controller::Controller(uint32_t base, Bus* bus) : MappedDevice(base, kSize), bus_(bus) {}
 
 Controller::~Controller() { detach(); }
-
-void Controller::attach() {
-  if (attached_) return;
-  sim::Bus::instance().attach(base_, kSize, *this);
-  attached_ = true;
-}
-
-void Controller::detach() {
-  if (!attached_) return;
-  sim::Bus::instance().detach(*this);
-  attached_ = false;
-}
 
 void Controller::reset() {
   control_ = address_ = isr_ = transferSize_ = slaveMonPause_ = 0;
@@ -58,7 +46,7 @@ void Controller::finish(uint32_t interrupts) {
 bool Controller::heldInReset() {
   constexpr uint32_t kI2cRstCtrl = 0x224;
   const auto* slcr = sim::slcr::attached();
-  const bool held = slcr && (slcr->value(kI2cRstCtrl) >> (base_ == kBase0 ? 0 : 1) & 1);
+  const bool held = slcr && (slcr->value(kI2cRstCtrl) >> (base() == kBase0 ? 0 : 1) & 1);
   if (held) reset();
   return held;
 }

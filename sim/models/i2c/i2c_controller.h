@@ -13,7 +13,7 @@
 #include <deque>
 
 #include "sim/bus.h"
-#include "i2c_bus.h"
+#include "sim/models/i2c/i2c_bus.h"
 
 namespace sim::i2c {
 
@@ -39,7 +39,7 @@ constexpr uint32_t IxrComp = 1u << 0, IxrData = 1u << 1, IxrNack = 1u << 2, IxrT
                    IxrAll = 0x2FF;
 }  // namespace bits
 
-class Controller : public sim::Device {
+class Controller : public sim::MappedDevice {
  public:
   static constexpr size_t kFifoDepth = 16;
 
@@ -47,8 +47,6 @@ class Controller : public sim::Device {
   Controller(uint32_t base, Bus* bus);
   ~Controller() override;
 
-  void attach();
-  void detach();
   void reset();
 
   void setInputClockHz(uint32_t hz) { inputHz_ = hz; }
@@ -71,9 +69,7 @@ class Controller : public sim::Device {
   void endOfData();
   uint64_t byteNs() const;
 
-  uint32_t base_;
   Bus* bus_;
-  bool attached_ = false;
   uint32_t inputHz_ = 108333336;
 
   uint32_t control_ = 0;

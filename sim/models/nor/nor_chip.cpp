@@ -1,4 +1,4 @@
-#include "nor_chip.h"
+#include "sim/models/nor/nor_chip.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sim/phy.h"
+#include "sim/models/phy/phy.h"
 
 #include "sim/clock.h"
 

@@ -1,4 +1,4 @@
-#include "qspi_controller.h"
+#include "sim/models/qspi/qspi_controller.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "sim/board.h"
 #include "sim/clock.h"
-#include "../slcr/slcr.h"
+#include "sim/models/slcr/slcr.h"
 
 namespace sim::qspi {
 namespace {
@@ -44,25 +44,13 @@ uint64_t clockBlockReference() {
   return pll / divisor;
 }
 
-Controller::Controller() : refClock_(clockBlockReference) {}
+Controller::Controller() : MappedDevice(kBase, kSize), refClock_(clockBlockReference) {}
 
 Controller::~Controller() { detach(); }
 
 void Controller::connect(int chip, sim::nor::Chip* device) {
   if (chip < 0 || chip > 1) throw std::out_of_range("qspi: chip 0 or 1");
   chips_[chip] = device;
-}
-
-void Controller::attach() {
-  if (attached_) return;
-  sim::Bus::instance().attach(kBase, kSize, *this);
-  attached_ = true;
-}
-
-void Controller::detach() {
-  if (!attached_) return;
-  sim::Bus::instance().detach(*this);
-  attached_ = false;
 }
 
 uint64_t Controller::serialClockHz() const {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "sim/bus.h"
-#include "../nor/nor_chip.h"
+#include "sim/models/nor/nor_chip.h"
 
 namespace sim::qspi {
 
@@ -28,7 +28,7 @@ constexpr uint32_t Config = 0x00, IntrStatus = 0x04, IntrEnable = 0x08, IntrDisa
                    LinearConfig = 0xA0, LinearStatus = 0xA4, ModuleId = 0xFC;
 }
 
-class Controller : public sim::Device {
+class Controller : public sim::MappedDevice {
  public:
   static constexpr size_t kFifoWords = 63;
 
@@ -37,8 +37,6 @@ class Controller : public sim::Device {
 
   // Chip 0 is the lower memory, chip 1 the upper one (reached with two memories and the upper page bit).
   void connect(int chip, sim::nor::Chip* device);
-  void attach();
-  void detach();
 
   // Input clock of the controller in Hz (the clock block's quad-SPI reference clock).
   void setReferenceClock(std::function<uint64_t()> hz) { refClock_ = std::move(hz); }
@@ -87,7 +85,6 @@ class Controller : public sim::Device {
   uint64_t shiftDoneNs_ = 0;  // the shifter is busy until then
   uint64_t busyNs_ = 0;
   uint64_t bytesShifted_ = 0;
-  bool attached_ = false;
 };
 
 // Where a board keeps the chips' images and which parts it carries.

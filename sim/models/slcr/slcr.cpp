@@ -1,4 +1,4 @@
-#include "slcr.h"
+#include "sim/models/slcr/slcr.h"
 
 #include <atomic>
 #include <stdexcept>

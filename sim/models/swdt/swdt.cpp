@@ -1,10 +1,10 @@
-#include "swdt.h"
+#include "sim/models/swdt/swdt.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "sim/board.h"
-#include "../slcr/slcr.h"
+#include "sim/models/slcr/slcr.h"
 
 namespace sim::swdt {
 

@@ -1,4 +1,4 @@
-#include "sim/wire.h"
+#include "sim/models/wire/wire.h"
 
 #include "sim/clock.h"
 

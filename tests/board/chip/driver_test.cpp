@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "chip_board.h"
+#include "support/chip_board.h"
 #include "fixtures.h"
 #include "kesh/error.h"
 #include "kesh/keystorage.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "chip_board.h"
+#include "support/chip_board.h"
 #include "fixtures.h"
 #include "kesh/keystorage.h"
 #include "kesh/random.h"

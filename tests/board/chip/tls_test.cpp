@@ -12,7 +12,7 @@
 #include <csignal>
 #include <thread>
 
-#include "chip_board.h"
+#include "support/chip_board.h"
 #include "fixtures.h"
 #include "kesh/keystorage.h"
 #include "kesh/random.h"

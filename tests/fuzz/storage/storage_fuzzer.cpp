@@ -2,7 +2,7 @@
 // value records are all read as start-up and the product information would read them.
 #include <cstdio>
 
-#include "../../unit/cal_storage/MemStorage.h"
+#include "support/mem_storage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(16384, 0xFF);

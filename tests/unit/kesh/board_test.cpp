@@ -7,7 +7,7 @@
 #include "kesh/manifest.h"
 #include "kesh/stream.h"
 #include "kesh/util.h"
-#include "tests/board/fs/FsBoard.h"
+#include "support/fs_board.h"
 
 using namespace kesh_test;
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cal/eth/EthLinkCmd.h"
+#include "cal/kernel/SlcrAccess.h"
 #include "common/shell/ICommand.h"
 #include "common/syslog/Loggers.h"
 #include "xgpiops.h"
@@ -21,7 +22,7 @@ using eth::keys::parameter;
 
 constexpr uint32_t kCacheLine = 32;
 constexpr unsigned kServicePortPhyPin = 47;
-constexpr uint32_t kSlcrLock = 0xF8000004, kSlcrUnlock = 0xF8000008, kGem0ClockCtrl = 0xF8000140;
+constexpr uint32_t kGem0ClockCtrl = 0xF8000140;
 constexpr uint32_t kNwctrlLoopbackLocal = 0x00000002;
 constexpr uint32_t kTxStatusDone = 0x177;
 constexpr uint8_t kFirstBuffer = 1, kLastBuffer = 4;
@@ -129,9 +130,7 @@ void EthLink::programSpeed() {
     uint32_t divisor = 0x00100800;
     if (linkSpeed_ == 10) divisor = 0x03200800;
     else if (linkSpeed_ == 100) divisor = 0x00500800;
-    Xil_Out32(kSlcrUnlock, 0xDF0D);
-    Xil_Out32(kGem0ClockCtrl, (Xil_In32(kGem0ClockCtrl) & 0xFC0FC0FF) | divisor);
-    Xil_Out32(kSlcrLock, 0x767B);
+    kernel::slcrModify(kGem0ClockCtrl, ~0xFC0FC0FFu, divisor);
   }
   XEmacPs_SetOperatingSpeed(&mac_, static_cast<u16>(linkSpeed_));
 }

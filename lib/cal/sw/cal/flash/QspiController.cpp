@@ -8,6 +8,7 @@
 #include "cal/flash/QspiInternal.h"
 #include "cal/flash/QspiNor.h"
 #include "cal/flash/QspiPort.h"
+#include "cal/kernel/SlcrAccess.h"
 
 namespace cal::flash {
 namespace {
@@ -24,11 +25,7 @@ constexpr uint32_t kLoopback = kQspiBase + 0x38;
 constexpr uint32_t kTxd1 = kQspiBase + 0x80;
 constexpr uint32_t kLinear = kQspiBase + 0xA0;
 
-constexpr uint32_t kSlcrLock = 0xF8000004;
-constexpr uint32_t kSlcrUnlock = 0xF8000008;
 constexpr uint32_t kSlcrQspiClock = 0xF800014C;
-constexpr uint32_t kSlcrLockKey = 0x767B;
-constexpr uint32_t kSlcrUnlockKey = 0xDF0D;
 
 constexpr uint32_t kConfigBase = 0x800844C1;
 constexpr uint32_t kConfigPcs = 1u << 10;
@@ -63,9 +60,7 @@ QspiClockSetting settingFor(uint32_t hz) {
 
 void applyClock(const QspiClockSetting& s) {
   if (!g_state.applied || s.dividerWord != g_state.current.dividerWord) {
-    port::out32(kSlcrUnlock, kSlcrUnlockKey);
-    port::out32(kSlcrQspiClock, s.dividerWord);
-    port::out32(kSlcrLock, kSlcrLockKey);
+    cal::kernel::slcrUnlocked(port::out32, [&] { port::out32(kSlcrQspiClock, s.dividerWord); });
   }
   if (!g_state.applied || s.configWord != g_state.current.configWord) port::out32(kConfig, s.configWord);
   g_state.current = s;

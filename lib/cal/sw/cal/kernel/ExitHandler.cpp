@@ -10,6 +10,7 @@
 #include "bsp_cpu.h"
 #include "bsp_sleep.h"
 #include "cal/kernel/CrashFlashHandler.h"
+#include "cal/kernel/SlcrAccess.h"
 #include "cal/kernel/SystemWatchdog.h"
 #include "cpu.h"
 #include "xil_io.h"
@@ -342,12 +343,12 @@ extern "C" void restart(void) {
     restrictWrite("flash1");
   }
   (void)CPU_SR_Save();
-  Xil_Out32(0xF8000008, 0xDF0D);  // SLCR unlock
-  Xil_Out32(0xE000A204, Xil_In32(0xE000A204) | (1u << 15));
-  Xil_Out32(0xE000A208, Xil_In32(0xE000A208) | (1u << 15));
-  Xil_Out32(0xE000A040, Xil_In32(0xE000A040) | (1u << 15));
-  Xil_Out32(0xF800073C, 0x600);  // MIO 15 as GPIO
-  Xil_Out32(0xF8000004, 0x767B);  // SLCR lock
+  cal::kernel::slcrUnlocked(Xil_Out32, [] {
+    Xil_Out32(0xE000A204, Xil_In32(0xE000A204) | (1u << 15));
+    Xil_Out32(0xE000A208, Xil_In32(0xE000A208) | (1u << 15));
+    Xil_Out32(0xE000A040, Xil_In32(0xE000A040) | (1u << 15));
+    Xil_Out32(cal::kernel::kSlcrMioPin15, 0x600);  // MIO 15 as GPIO
+  });
   for (;;) {
     // Waiting for the reset; reading the timer lets the board end the boot.
     XTime now;

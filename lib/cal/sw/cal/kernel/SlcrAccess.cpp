@@ -4,17 +4,12 @@
 
 namespace cal::kernel {
 
-namespace {
-constexpr uint32_t kSlcrLock = 0xF8000004;
-constexpr uint32_t kSlcrUnlock = 0xF8000008;
-constexpr uint32_t kLockKey = 0x767B;
-constexpr uint32_t kUnlockKey = 0xDF0D;
-}  // namespace
-
 void slcrWrite(uint32_t address, uint32_t value) {
-  Xil_Out32(kSlcrUnlock, kUnlockKey);
-  Xil_Out32(address, value);
-  Xil_Out32(kSlcrLock, kLockKey);
+  slcrUnlocked(Xil_Out32, [&] { Xil_Out32(address, value); });
+}
+
+void slcrModify(uint32_t address, uint32_t mask, uint32_t value) {
+  slcrUnlocked(Xil_Out32, [&] { Xil_Out32(address, (Xil_In32(address) & ~mask) | (value & mask)); });
 }
 
 }  // namespace cal::kernel

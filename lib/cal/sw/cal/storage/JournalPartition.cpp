@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cal/storage/Bytes.h"
 #include "cal/storage/Crc32.h"
+#include "common/endian/LittleEndian.h"
 #include "cal/storage/Partition.h"
 
 namespace cal {
-
-using storage_detail::getLe32;
 
 namespace {
 
@@ -79,7 +77,7 @@ void JournalPartition::parseBufferBlocks() {
   while (position < size_) {
     uint8_t raw[kHeader];
     readMirror(position, raw, kHeader);
-    const BlockHeader h{getLe32(raw), getLe32(raw + 4), getLe32(raw + 8)};
+    const BlockHeader h{cc::le::get32(raw), cc::le::get32(raw + 4), cc::le::get32(raw + 8)};
     if (raw[0] == 'j' && isDigit(raw[1]) && isDigit(raw[2]) && isDigit(raw[3]) &&
         uint64_t(h.length) + kHeader <= size_ && h.length % 2 == 0) {
       record.resize(h.length + kHeader);

@@ -4,24 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cal/storage/Bytes.h"
 #include "cal/storage/Crc32.h"
+#include "common/endian/LittleEndian.h"
 
 namespace cal {
-
-using storage_detail::getLe32;
-using storage_detail::putLe32;
 
 namespace {
 
 constexpr uint32_t kHeader = 12;
 
-BlockHeader parseHeader(const uint8_t* p) { return BlockHeader{getLe32(p), getLe32(p + 4), getLe32(p + 8)}; }
+BlockHeader parseHeader(const uint8_t* p) { return BlockHeader{cc::le::get32(p), cc::le::get32(p + 4), cc::le::get32(p + 8)}; }
 
 void encodeHeader(uint8_t* p, const BlockHeader& h) {
-  putLe32(p, h.tag);
-  putLe32(p + 4, h.crc);
-  putLe32(p + 8, h.length);
+  cc::le::put32(p, h.tag);
+  cc::le::put32(p + 4, h.crc);
+  cc::le::put32(p + 8, h.length);
 }
 
 std::string hexBytes(const uint8_t* p, uint32_t n) {
@@ -39,7 +36,7 @@ std::string hexBytes(const uint8_t* p, uint32_t n) {
 uint32_t tagFromText(const char* text) {
   uint8_t b[4] = {};
   for (int i = 0; i < 4 && text[i]; ++i) b[i] = uint8_t(text[i]);
-  return getLe32(b);
+  return cc::le::get32(b);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -300,7 +297,7 @@ uint32_t ReverseBlock::crc() {
 
 std::string ReverseBlock::tag() const {
   uint8_t b[4];
-  putLe32(b, tag_);
+  cc::le::put32(b, tag_);
   return std::string(reinterpret_cast<const char*>(b), 4);
 }
 
@@ -359,9 +356,9 @@ void ReverseBlock::append(const std::vector<uint8_t>& bytes) {
   size_ = uint32_t(all.size());
   crc_ = crc32(all.data(), all.size());
   uint8_t field[4];
-  putLe32(field, size_);
+  cc::le::put32(field, size_);
   writeOrThrow(top_ - 4, field, 4, "Write size failed!");
-  putLe32(field, crc_);
+  cc::le::put32(field, crc_);
   writeOrThrow(top_ - 8, field, 4, "Write crc failed!");
   if (!partition_.writeReverseTerminator()) throw WriteFailed("Write terminator failed!");
 }
@@ -379,7 +376,7 @@ bool ReverseBlock::update(const std::vector<uint8_t>& bytes) {
     if (partition_.room() < uint32_t(growth) || partition_.freeSpace() < uint32_t(growth)) return false;
     if (relocateNextBlocks(growth)) {
       uint8_t field[4];
-      putLe32(field, h.length);
+      cc::le::put32(field, h.length);
       writeOrThrow(top_ - 4, field, 4, "Updating size failed!");
       writeLength -= 4;
     }

@@ -2,14 +2,11 @@
 
 #include <numeric>
 
-#include "cal/storage/Bytes.h"
+#include "common/endian/LittleEndian.h"
 #include "cal/storage/JournalPartition.h"
 #include "cal/storage/Partition.h"
 
 namespace cal {
-
-using storage_detail::getLe32;
-using storage_detail::putLe32;
 
 namespace {
 
@@ -61,7 +58,7 @@ bool Storage::writePartLocator(const std::vector<uint32_t>& starts) {
   if (write(0, head, 4) != 4) return false;
   if (starts.empty()) return true;
   std::vector<uint8_t> raw(4 * starts.size());
-  for (size_t i = 0; i < starts.size(); ++i) putLe32(&raw[4 * i], starts[i]);
+  for (size_t i = 0; i < starts.size(); ++i) cc::le::put32(&raw[4 * i], starts[i]);
   return write(4, raw.data(), uint32_t(raw.size())) == raw.size();
 }
 
@@ -93,7 +90,7 @@ PartitionList& Storage::initPartitions(bool skipBlockScan) {
   std::vector<uint8_t> raw(4 * n);
   if (read(4, raw.data(), 4 * n) < 4 * n) return partitions_;
   std::vector<uint32_t> starts(n);
-  for (uint32_t i = 0; i < n; ++i) starts[i] = getLe32(&raw[4 * i]);
+  for (uint32_t i = 0; i < n; ++i) starts[i] = cc::le::get32(&raw[4 * i]);
   // Starts must lie after the locator, rise strictly and leave every partition room for a
   // 12-byte header; anything else would give overlapping or wrapping partitions.
   for (uint32_t i = 0; i < n; ++i) {

@@ -5,14 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cal/storage/Bytes.h"
+#include "common/endian/LittleEndian.h"
 
 cal::IStorage* calEepromStorage = nullptr;
 
 namespace {
-
-using cal::storage_detail::getLe16;
-using cal::storage_detail::getLe32;
 
 constexpr uint8_t kTypeText = 16;
 constexpr uint8_t kTypeSized = 21;
@@ -37,7 +34,7 @@ Lookup findInBlock(const uint8_t* data, uint32_t dataLength, uint32_t id, void* 
   uint64_t offset = 0;
   while (offset + 8 <= dataLength) {
     const uint8_t* rec = data + offset;
-    const bool match = getLe32(rec) == id;
+    const bool match = cc::le::get32(rec) == id;
     const uint8_t type = rec[4];
     const uint64_t value = offset + 8;
     if (match && !validType(type)) {
@@ -54,7 +51,7 @@ Lookup findInBlock(const uint8_t* data, uint32_t dataLength, uint32_t id, void* 
       }
       size = static_cast<const uint8_t*>(nul) - (data + value) + 1;
     } else if (type == kTypeSized || !validType(type)) {
-      size = getLe16(rec + 6);
+      size = cc::le::get16(rec + 6);
     } else {
       size = fixedSize(type);
     }
@@ -93,7 +90,6 @@ extern "C" int CalEepromGetValueById(uint32_t id, void* destination, uint32_t le
   }
   return 0;
 }
-
 
 namespace cal {
 

@@ -1,0 +1,121 @@
+#include "sim/card/card_board.h"
+
+#include "sim/bus.h"
+#include "sim/models/gem/gem.h"
+#include "sim/models/a9timer/a9timer.h"
+#include "sim/models/atecc/atecc.h"
+#include "sim/models/i2c/i2c_board.h"
+#include "sim/models/i2c/i2c_bus.h"
+#include "sim/models/qspi/qspi_controller.h"
+#include "sim/models/slcr/slcr.h"
+#include "sim/models/swdt/swdt.h"
+#include "sim/models/phy/phy.h"
+#include "sim/models/wire/wire.h"
+
+namespace sim {
+
+namespace {
+
+std::shared_ptr<Wire> makeWire(const CardWiring& wiring) {
+  std::shared_ptr<Wire> wire;
+  if (wiring.tap.empty()) {
+    wire = std::make_shared<InProcessWire>();
+  } else {
+    wire = std::make_shared<TapWire>(wiring.tap);
+  }
+  if (!wiring.pcap.empty()) wire = std::make_shared<RecordedWire>(wire, std::make_shared<PcapWriter>(wiring.pcap));
+  return wire;
+}
+
+constexpr unsigned kPhyAddress = 1;
+
+struct Fault {
+  std::string name;
+  unsigned long value;
+};
+
+bool parseFault(const std::string& text, Fault& fault) {
+  const size_t eq = text.find('=');
+  fault.name = text.substr(0, eq);
+  if (eq == std::string::npos) {
+    fault.value = 1;
+    return true;
+  }
+  const std::string number = text.substr(eq + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) return false;
+  fault.value = std::stoul(number);
+  return true;
+}
+
+}  // namespace
+
+const char* const kFaultHelp =
+    "  flash-power-cut=N     power cut at the N-th program or erase of flash chip 0\n"
+    "  flash-program-fail=N  the next N page programs of chip 0 fail\n"
+    "  flash-erase-fail=N    the next N erases of chip 0 fail\n"
+    "  i2c-sda-stuck=K       a slave holds SDA low until K clock pulses\n"
+    "  i2c-scl-stuck         SCL stuck low\n"
+    "  eth-rx-lockup         the MAC's receiver locks up\n";
+
+bool validFault(const std::string& text) {
+  static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail",
+                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup"};
+  Fault fault;
+  if (!parseFault(text, fault)) return false;
+  for (const char* name : known) {
+    if (fault.name == name) return true;
+  }
+  return false;
+}
+
+struct CardBoard::Models {
+  slcr::Slcr slcr;
+  swdt::Swdt swdt;
+  a9timer::A9Timers timers;
+  std::unique_ptr<qspi::Board> qspi;
+  std::shared_ptr<MdioBus> mdio = std::make_shared<MdioBus>();
+  std::unique_ptr<Gem> gem;
+
+  explicit Models(const CardWiring& wiring) {
+    Bus& bus = Bus::instance();
+    bus.attach(slcr::kBase, slcr::kSize, slcr);
+    bus.attach(swdt::kBase, swdt::kSize, swdt);
+    bus.attach(a9timer::kBase, a9timer::kSize, timers);
+    qspi = std::make_unique<qspi::Board>(qspi::board_config());
+    i2c::attachCardI2c();
+    atecc::attachCardChip();
+    mdio->attach(kPhyAddress, std::make_shared<Phy>(Phy::Kind::TI));
+    gem = std::make_unique<Gem>(mdio, makeWire(wiring));
+    bus.attach(Gem::kBase0, Gem::kSize, *gem);
+  }
+
+  ~Models() {
+    Bus& bus = Bus::instance();
+    bus.detach(*gem);
+    gem.reset();
+    atecc::detachCardChip();
+    i2c::detachCardI2c();
+    qspi.reset();
+    bus.detach(timers);
+    bus.detach(swdt);
+    bus.detach(slcr);
+  }
+};
+
+CardBoard::CardBoard(const CardWiring& wiring, const std::vector<std::string>& faults)
+    : models_(std::make_unique<Models>(wiring)) {
+  for (const std::string& text : faults) {
+    Fault fault;
+    if (!parseFault(text, fault)) continue;
+    nor::Chip* flash = models_->qspi->chip(0);
+    if (fault.name == "flash-power-cut" && flash) flash->faults().powerCutAt = fault.value;
+    if (fault.name == "flash-program-fail" && flash) flash->faults().programFails = static_cast<unsigned>(fault.value);
+    if (fault.name == "flash-erase-fail" && flash) flash->faults().eraseFails = static_cast<unsigned>(fault.value);
+    if (fault.name == "i2c-sda-stuck") i2c::Bus::bus0().holdSdaLow(static_cast<unsigned>(fault.value));
+    if (fault.name == "i2c-scl-stuck") i2c::Bus::bus0().setSclStuckLow(true);
+    if (fault.name == "eth-rx-lockup") models_->gem->injectRxLockup();
+  }
+}
+CardBoard::~CardBoard() = default;
+
+}  // namespace sim
