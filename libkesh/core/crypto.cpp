@@ -1,5 +1,7 @@
 #include "kesh/crypto.h"
 
+#include <mbedtls/pkcs5.h>
+
 #include <cstring>
 
 #include "kesh/error.h"
@@ -94,6 +96,21 @@ void hmac_off_64(std::vector<unsigned char>& key, long long offset, std::vector<
   unsigned char position[8];
   for (unsigned i = 0; i < 8; ++i) position[i] = uint8_t(v >> (8 * i));
   hmac_off(key, position, sizeof position, data, out, "crypto::hmac_off_64: HMAC error");
+}
+
+std::vector<unsigned char> pbkdf2(const unsigned char* password, size_t password_len, const unsigned char* salt,
+                                  size_t salt_len, unsigned iterations) {
+  md_context md;
+  std::vector<unsigned char> out(32);
+  KESH_MBEDTLS(mbedtls_pkcs5_pbkdf2_hmac(md.get(), password, password_len, salt, salt_len, iterations, 32, out.data()));
+  return out;
+}
+
+std::vector<unsigned char> hmac(const std::vector<unsigned char>& key, const void* data, size_t len) {
+  std::vector<unsigned char> out(32);
+  KESH_MBEDTLS(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(),
+                               static_cast<const unsigned char*>(data), len, out.data()));
+  return out;
 }
 
 bool equal_const_time(const unsigned char* a, const unsigned char* b, unsigned length) {

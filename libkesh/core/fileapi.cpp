@@ -12,6 +12,7 @@ size_t write(const void* buf, size_t len, file* f) { return CalFwrite(buf, 1, le
 int seek(file* f, long offset, int origin) { return CalFseek(kit(f), offset, origin); }
 long tell(file* f) { return CalFtell(kit(f)); }
 int close(file* f) { return CalFclose(kit(f)); }
+int flush(file* f) { return CalFflush(kit(f)); }
 bool file_exists(const char* path) { return CalFileExists(path) == 0; }
 bool is_dir(const char* path) { return CalIsDir(path) == 0; }
 int mkdir(const char* path) { return CalMkdir(path, 0777); }
@@ -20,5 +21,6 @@ long long file_size(const char* path) {
   return CalStat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 int sync(const char* path) { return CalSync(path); }
+int remove(const char* path) { return CalRemove(path); }
 
 }  // namespace kesh::lib::fs

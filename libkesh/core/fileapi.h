@@ -14,6 +14,8 @@ size_t write(const void* buf, size_t len, file* f);
 int seek(file* f, long offset, int origin);
 long tell(file* f);
 int close(file* f);
+// Puts what was written on the medium.
+int flush(file* f);
 
 bool file_exists(const char* path);  // exists and is not a folder
 bool is_dir(const char* path);
@@ -21,5 +23,6 @@ int mkdir(const char* path);
 // Size of the file at path; -1 when its status cannot be read.
 long long file_size(const char* path);
 int sync(const char* path);
+int remove(const char* path);
 
 }  // namespace kesh::lib::fs

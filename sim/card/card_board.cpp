@@ -4,13 +4,16 @@
 #include "sim/models/gem/gem.h"
 #include "sim/models/a9timer/a9timer.h"
 #include "sim/models/atecc/atecc.h"
+#include "sim/models/devcfg/devcfg.h"
 #include "sim/models/i2c/i2c_board.h"
 #include "sim/models/i2c/i2c_bus.h"
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/slcr/slcr.h"
 #include "sim/models/swdt/swdt.h"
 #include "sim/models/phy/phy.h"
+#include "sim/models/plseed/plseed.h"
 #include "sim/models/wire/wire.h"
+#include "sim/soc.h"
 
 namespace sim {
 
@@ -72,6 +75,8 @@ struct CardBoard::Models {
   slcr::Slcr slcr;
   swdt::Swdt swdt;
   a9timer::A9Timers timers;
+  devcfg::Devcfg devcfg;
+  plseed::PlSeed plseed;
   std::unique_ptr<qspi::Board> qspi;
   std::shared_ptr<MdioBus> mdio = std::make_shared<MdioBus>();
   std::unique_ptr<Gem> gem;
@@ -81,9 +86,16 @@ struct CardBoard::Models {
     bus.attach(slcr::kBase, slcr::kSize, slcr);
     bus.attach(swdt::kBase, swdt::kSize, swdt);
     bus.attach(a9timer::kBase, a9timer::kSize, timers);
+    devcfg.attach();
+    plseed.attach();
     qspi = std::make_unique<qspi::Board>(qspi::board_config());
     i2c::attachCardI2c();
-    atecc::attachCardChip();
+    // The crypto chip as the board directory's "soc" file has it: chip=absent, chip=failing.
+    const std::string chip = soc::setting("chip").value_or("");
+    if (chip != "absent") {
+      atecc::Chip& c = atecc::attachCardChip();
+      if (chip == "failing") c.inject(atecc::Chip::Fault::NoAnswer, ~0u);
+    }
     mdio->attach(kPhyAddress, std::make_shared<Phy>(Phy::Kind::TI));
     gem = std::make_unique<Gem>(mdio, makeWire(wiring));
     bus.attach(Gem::kBase0, Gem::kSize, *gem);
@@ -96,6 +108,8 @@ struct CardBoard::Models {
     atecc::detachCardChip();
     i2c::detachCardI2c();
     qspi.reset();
+    plseed.detach();
+    devcfg.detach();
     bus.detach(timers);
     bus.detach(swdt);
     bus.detach(slcr);

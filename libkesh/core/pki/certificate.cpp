@@ -204,6 +204,17 @@ const mbedtls_x509_crt* certificate::crt() const {
   return mutable_crt();
 }
 
+void certificate::chain_append(const certificate& issuer) {
+  const mbedtls_x509_crt* own = crt();
+  if (m_crt.use_count() > 1) {
+    auto fresh = std::make_shared<mbedtls_x509_crt_wrapper>();
+    for (const mbedtls_x509_crt* c = own; c && c->raw.p; c = c->next) pki::parse_certificate_into(&fresh->crt, c->raw.p, unsigned(c->raw.len));
+    m_crt = fresh;
+  }
+  const auto der = issuer.as_bin();
+  pki::parse_certificate_into(&m_crt->crt, der.data(), unsigned(der.size()));
+}
+
 mbedtls_x509_crt* certificate::mutable_crt() const {
   if (m_placeholder || !m_crt) KESH_FAIL("Certificate has not been initialized");
   return &m_crt->crt;

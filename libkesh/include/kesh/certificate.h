@@ -69,6 +69,9 @@ class certificate : public storable {
   long long not_after() const;
   bool has_signed(const certificate& other) const;
   bool has_signed(const certificate* other) const;
+  // Appends the issuer to the chain this certificate presents to the TLS library. The certificate
+  // gets a chain of its own first, so copies that share its parsed form are not changed.
+  void chain_append(const certificate& issuer);
   bool verify_signature(kesh_gsl::span<unsigned char const> data, kesh_gsl::span<unsigned char const> signature) const;
 
   // The first of chain against the roots, in their order; the roots themselves are not touched.

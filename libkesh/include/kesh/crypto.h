@@ -48,6 +48,12 @@ void hmac_off_64(std::vector<unsigned char>& key, long long offset, std::vector<
 bool eq_hmac_off(std::vector<unsigned char>& key, long offset, std::vector<unsigned char>& mac,
                  std::vector<unsigned char>& data);
 
+// PBKDF2-HMAC-SHA256 of 32 bytes.
+std::vector<unsigned char> pbkdf2(const unsigned char* password, size_t password_len, const unsigned char* salt,
+                                  size_t salt_len, unsigned iterations);
+// HMAC-SHA256.
+std::vector<unsigned char> hmac(const std::vector<unsigned char>& key, const void* data, size_t len);
+
 // Compares two byte ranges in time independent of their content.
 bool equal_const_time(const unsigned char* a, const unsigned char* b, unsigned length);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/board.h"
+#include "sim/soc.h"
 
 namespace sim::slcr {
 
@@ -13,7 +14,7 @@ std::atomic<const Slcr*> g_attached{nullptr};
 
 const Slcr* attached() { return g_attached.load(); }
 
-Slcr::Slcr() {
+Slcr::Slcr() : idCode_(uint32_t(soc::number("idcode", soc::kZynq7020IdCode))) {
   for (unsigned pin = 0; pin < 54; ++pin) regs_[(kMioPin0 + 4 * pin) / 4] = kMioPinReset;
   g_attached.store(this);
 }
@@ -32,6 +33,8 @@ uint32_t Slcr::read(uint32_t offset, unsigned width) {
       return 0;  // write-only
     case kLockStatus:
       return locked_ ? 1 : 0;
+    case kPssIdCode:
+      return idCode_;
     default:
       return regs_[offset / 4];
   }

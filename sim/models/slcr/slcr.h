@@ -23,6 +23,7 @@ constexpr uint32_t kLockStatus = 0x00C;
 constexpr uint32_t kPssRstCtrl = 0x200;
 constexpr uint32_t kWdtClkSel = 0x304;
 constexpr uint32_t kMioPin0 = 0x700;
+constexpr uint32_t kPssIdCode = 0x530;  // read-only: the device's ID code (board directory's "soc" idcode)
 
 constexpr uint32_t kLockKey = 0x767B;
 constexpr uint32_t kUnlockKey = 0xDF0D;
@@ -50,6 +51,7 @@ class Slcr : public Device {
   mutable std::mutex mutex_;
   std::array<uint32_t, kSize / 4> regs_{};
   bool locked_ = true;
+  uint32_t idCode_;
   unsigned ignored_ = 0;
 };
 

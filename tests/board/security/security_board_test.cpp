@@ -1,0 +1,151 @@
+// The security library's start-up on the whole simulated card: the mode from the SoC's state and
+// the marker, the crypto chip in each state, the keys it derives and the keystore they open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fixtures.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SecurityBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/secboard.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path board(const std::string& name) {
+    const auto dir = root_ / name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  static void write(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+  // One boot of the probe on the board; its console.
+  static std::string boot(const std::filesystem::path& dir, const std::string& probe, const std::string& soc = "") {
+    write(dir / "probe", probe);
+    write(dir / "soc", soc);
+    // The probe's start-up returns, so the card stops with nothing left to run: the status is not checked.
+    const std::string cmd = std::string(SECURITY_PROBE) + " --board " + dir.string() + " --boots 1 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  static std::string result(const std::string& console) {
+    size_t at = console.find("probe: mode=");
+    if (at == std::string::npos) at = console.find("probe: error");
+    return at == std::string::npos ? "<no result>" : console.substr(at, console.find('\n', at) - at);
+  }
+  static std::string fsimage(const std::filesystem::path& dir, const std::string& args) {
+    return kesh_test::run(std::string(QUARN_FSIMAGE) + " " + dir.string() + " " + args + " 2>&1");
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(SecurityBoard, LabellingPersonalisesTheChipAndTheBootLoaderOpensItsKeystore) {
+  const auto a = board("a");
+  const std::string label = boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");
+  EXPECT_TRUE(has(label, "Personalizing cryptochip")) << label;
+  EXPECT_TRUE(has(label, "Using HW-backed keystore")) << label;
+  EXPECT_TRUE(has(result(label), "mode=hardware hw=1 keystore=/flash0/keystore/hwkeys.kdb null=0")) << label;
+  const size_t id_at = label.find("probe: labelled drive-");
+  ASSERT_NE(id_at, std::string::npos) << label;
+  const std::string id = label.substr(id_at + 22, 16);
+
+  // The boot loader derives the same master key through the chip and finds the device certificate.
+  const std::string loader = boot(a, "type=1\n", "efuse=burnt\n");
+  EXPECT_TRUE(has(loader, "HW keystore is open")) << loader;
+  EXPECT_TRUE(has(loader, "Load trusted")) << loader;
+  EXPECT_TRUE(has(result(loader), "mode=hardware hw=1 keystore=/flash0/keystore/hwkeys.kdb null=0 id=" + id))
+      << loader;
+  EXPECT_TRUE(has(result(loader), "device_cert=1")) << loader;
+
+  // The same flash on a board whose chip was personalised apart: the keystore's keys differ.
+  const auto b = board("b");
+  boot(b, "type=2\npremaster=1\n", "efuse=burnt\n");
+  for (const char* img : {"qspi0.img", "qspi1.img"})
+    std::filesystem::copy_file(a / img, b / img, std::filesystem::copy_options::overwrite_existing);
+  const std::string other = boot(b, "type=1\n", "efuse=burnt\n");
+  EXPECT_TRUE(has(other, "cannot be opened")) << other;
+  EXPECT_TRUE(has(result(other), "null=1")) << other;
+  EXPECT_TRUE(has(result(other), "device_cert=0")) << other;
+}
+
+TEST_F(SecurityBoard, EnforcedModeOpensTheKeystoreOnlyWithTheDeviceKeys) {
+  const auto a = board("a");
+  boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");
+  const std::string enforced = boot(a, "type=1\n", "efuse=burnt\njtag=disabled\n");
+  EXPECT_TRUE(has(enforced, "JTAG disabled, set security enforcing mode")) << enforced;
+  EXPECT_TRUE(has(result(enforced), "mode=enforced hw=1 keystore=/flash0/keystore/hwkeys.kdb null=0")) << enforced;
+
+  // The same items under the software key set, which every tool knows: refused in enforced mode.
+  const std::string tool = std::string(KESH_PYTHON) + " " + KESH_KEYSTORE_TOOL;
+  const auto blob = root_ / "blob.bin";
+  write(blob, std::string(32, 'k'));
+  kesh_test::run(tool + " write " + (root_ / "soft.kdb").string() + " --keys software --item 5 img " + blob.string());
+  EXPECT_EQ(fsimage(a, "flash0 put " + (root_ / "soft.kdb").string() + " /keystore/hwkeys.kdb"), "");
+  const std::string refused = boot(a, "type=1\n", "efuse=burnt\njtag=disabled\n");
+  EXPECT_TRUE(has(refused, "HMAC block check failed")) << refused;
+  EXPECT_TRUE(has(result(refused), "mode=enforced hw=1 keystore=/flash0/keystore/hwkeys.kdb null=1 id=")) << refused;
+  EXPECT_TRUE(has(result(refused), "items=1 ")) << refused;  // the built-in root alone
+  // Outside the enforced mode the software set opens it, as the container's order of key sets says.
+  const std::string hardware = boot(a, "type=1\n", "efuse=burnt\n");
+  EXPECT_TRUE(has(result(hardware), "mode=hardware hw=1 keystore=/flash0/keystore/hwkeys.kdb null=0")) << hardware;
+  EXPECT_TRUE(has(result(hardware), "items=1 device_cert=0")) << hardware;
+  EXPECT_TRUE(has(result(enforced), "items=2 device_cert=1")) << enforced;
+}
+
+TEST_F(SecurityBoard, ModeFollowsTheSocTheMarkerAndTheChip) {
+  struct row {
+    const char* what;
+    const char* soc;
+    const char* probe;
+    const char* result;  // part of the probe's line
+    const char* line;    // a line the start-up printed ("" for none)
+  } rows[] = {
+      {"unpersonalised chip, boot loader", "", "type=1\n", "mode=software hw=0 keystore=/flash0/keystore/swkeys.kdb",
+       "Cryptochip is unpersonalized"},
+      {"no chip", "chip=absent\n", "type=1\n", "mode=software hw=0", "failed to open cryptochip"},
+      {"failing chip", "chip=failing\n", "type=1\n", "mode=software hw=0", "failed to open cryptochip"},
+      {"firmware without a premaster key", "", "type=0\n", "mode=software hw=0 keystore=/flash0/keystore/swkeys.kdb",
+       "Not using keystore"},
+      {"marker: hardware", "", "type=1\nfile=/flash0/keystore/secmodesimu=hardware\nfile=/flash0/keystore/debug=\n",
+       "mode=hardware hw=0 keystore=/flash0/keystore/hwkeys.kdb", "Simulate hardware security mode"},
+      {"marker: enforced", "", "type=1\nfile=/flash0/keystore/secmodesimu=enforced\nfile=/flash0/keystore/debug=\n",
+       "mode=enforced hw=0", "Simulate enforcing security mode"},
+      {"marker: other text", "", "type=1\nfile=/flash0/keystore/secmodesimu=hardware\n\nfile=/flash0/keystore/debug=\n",
+       "mode=hardware", ""},
+      {"marker ignored when JTAG is disabled", "jtag=disabled\n",
+       "type=1\nfile=/flash0/keystore/secmodesimu=hardware\nfile=/flash0/keystore/debug=\n", "mode=enforced",
+       "JTAG disabled, set security enforcing mode"},
+      {"JTAG disabled, no chip", "jtag=disabled\nchip=absent\n", "type=1\n", "error", "cannot continue without cryptochip"},
+      {"seed never ready", "seed=never-ready\n", "type=1\n", "mode=software hw=0", "seed not ready"},
+      {"labelling without burnt fuses", "", "type=2\npremaster=1\n", "mode=software hw=0", "Cannot personalize cryptochip yet"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto dir = board("m");
+    const std::string console = boot(dir, r.probe, r.soc);
+    EXPECT_TRUE(has(result(console), r.result) || has(console, r.result)) << console;
+    if (*r.line) {
+      EXPECT_TRUE(has(console, r.line)) << console;
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
