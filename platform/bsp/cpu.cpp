@@ -1,9 +1,13 @@
 // Core identity, interrupt masking, the interrupt controller, caches and the console.
+#include <cinttypes>
+#include <cstdio>
+
 #include "bsp_console.h"
 #include "bsp_cpu.h"
 #include "bsp_int.h"
 #include "cpu.h"
 #include "os_sim.h"
+#include "sim/board.h"
 #include "sim/cache.h"
 #include "sim/console.h"
 #include "sim/core.h"
@@ -50,6 +54,12 @@ void Xil_ICacheInvalidateRange(INTPTR adr, u32 len) {
   sim::record_cache_op(sim::CacheOpKind::IInvalidateRange, static_cast<uint32_t>(adr), len);
 }
 void Xil_ICacheInvalidate(void) { sim::record_cache_op(sim::CacheOpKind::IInvalidateAll, 0, 0); }
+
+void BSP_Jump(uint32_t entry) {
+  char detail[16];
+  std::snprintf(detail, sizeof detail, "0x%08" PRIx32, entry);
+  sim::end_boot(sim::BootEnd::Handoff, detail);
+}
 
 void outbyte(char c) { sim::console_put(c); }
 void BSP_ConsoleWrite(const char* text, size_t length) { sim::console_write(text, length); }

@@ -17,6 +17,7 @@
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
 #include "sim/card/card_board.h"
+#include "sim/card/card_heap.h"
 #include "sim/board.h"
 #include "sim/core.h"
 #include "sim/harness.h"
@@ -34,12 +35,16 @@ bool card_allocation() {
 }
 
 void* allocate(std::size_t size) {
-  void* p = card_allocation() ? cal::kernel::guardedMalloc(size ? size : 1) : std::malloc(size ? size : 1);
+  void* p = nullptr;
+  // Large blocks of the card's code live in its DDR, where its devices' DMA finds them.
+  if (size >= sim::card_heap::kLargeBlock && card_allocation()) p = sim::card_heap::allocate(size);
+  if (!p) p = card_allocation() ? cal::kernel::guardedMalloc(size ? size : 1) : std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 void release(void* p) {
+  if (sim::card_heap::release(p)) return;
   if (card_allocation()) cal::kernel::guardedFree(p);
   else std::free(p);
 }

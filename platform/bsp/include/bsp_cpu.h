@@ -10,6 +10,13 @@ extern "C" {
 // The multiprocessor affinity register; its low four bits are the calling core's number.
 uint32_t BSP_ReadMpidr(void);
 
+// Calls the code at entry as a function without arguments: the hand-off to a loaded program. On
+// the simulated board the boot ends there, with a report of what sits at the entry.
+#ifdef __cplusplus
+[[noreturn]]
+#endif
+void BSP_Jump(uint32_t entry);
+
 #ifdef __cplusplus
 }
 #endif

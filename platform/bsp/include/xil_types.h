@@ -17,3 +17,4 @@ typedef intptr_t INTPTR;
 
 #define XST_SUCCESS 0L
 #define XST_FAILURE 1L
+#define XST_DEVICE_BUSY 21L

@@ -1,0 +1,23 @@
+// The application's console: one locked print routine and the sinks on top of it.
+#pragma once
+
+#include <exception>
+#include <memory>
+
+#include "cal/kernel/CalKernel.h"
+#include "kesh/error.h"
+
+extern MutexHandle printMutex;
+extern bool persistentLogging;
+
+int print_syncro(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logWithPrefix(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void kesh_log(std::shared_ptr<void> context, kesh::log_msg_type level, const char* text);
+void logException(const std::exception& e);
+
+namespace quarn {
+constexpr const char* kPrefix = "QUARN - ";
+constexpr const char* kPersistentLog = "/flash0/logs/quarn.log";
+// Past this size the persistent log takes no more lines, so it never fills flash0.
+constexpr long kPersistentLogCap = 64 * 1024;
+}  // namespace quarn
