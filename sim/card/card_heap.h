@@ -10,7 +10,7 @@ namespace sim::card_heap {
 constexpr uint32_t kBase = 0x0A000000;
 constexpr uint32_t kEnd = 0x0F000000;  // the boot loader's own memory starts here
 // Blocks from this size on come from DDR; smaller ones stay on the host's heap.
-constexpr size_t kLargeBlock = 64 * 1024;
+constexpr size_t kLargeBlock = 4 * 1024;
 
 // Null when the arena has no room (the caller falls back to the host's heap).
 void* allocate(size_t size);

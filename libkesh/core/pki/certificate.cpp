@@ -100,7 +100,7 @@ certificate::mbedtls_x509_crt_wrapper::mbedtls_x509_crt_wrapper() {
 }
 
 certificate::mbedtls_x509_crt_wrapper::~mbedtls_x509_crt_wrapper() {
-  crt.next = nullptr;
+  if (!owns_chain) crt.next = nullptr;
   mbedtls_x509_crt_free(&crt);
 }
 
@@ -209,10 +209,12 @@ void certificate::chain_append(const certificate& issuer) {
   if (m_crt.use_count() > 1) {
     auto fresh = std::make_shared<mbedtls_x509_crt_wrapper>();
     for (const mbedtls_x509_crt* c = own; c && c->raw.p; c = c->next) pki::parse_certificate_into(&fresh->crt, c->raw.p, unsigned(c->raw.len));
+    fresh->owns_chain = true;
     m_crt = fresh;
   }
   const auto der = issuer.as_bin();
   pki::parse_certificate_into(&m_crt->crt, der.data(), unsigned(der.size()));
+  m_crt->owns_chain = true;
 }
 
 mbedtls_x509_crt* certificate::mutable_crt() const {

@@ -30,6 +30,7 @@ class certificate : public storable {
 
   struct mbedtls_x509_crt_wrapper {
     mbedtls_x509_crt crt;
+    bool owns_chain = false;  // the certificates after the first were parsed into this chain
     mbedtls_x509_crt_wrapper();
     ~mbedtls_x509_crt_wrapper();
     mbedtls_x509_crt_wrapper(const mbedtls_x509_crt_wrapper&) = delete;
