@@ -221,3 +221,34 @@ TEST_F(FlashBoot, SignedManifestsVerifyAgainstTheKeystoresRoots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlashBoot, ConfigurationPortFaultsRestartTheCard) {
+  make_set("--component name=fabric.bit,type=bit,file=" + path("fabric.bit") +
+           ",compression=none --component name=app.bin,type=bin,file=" + path("app.bin") +
+           ",address=0x00100000,compression=none");
+  install();
+  const run_result good = boot();
+  EXPECT_TRUE(has(good.out, "write count 4096")) << good.out;  // every word of the 16 KiB bitstream
+  EXPECT_TRUE(has(good.out, "FPGA loaded, rc = 0")) << good.out;
+  struct row {
+    const char* fault;
+    const char* line;
+  } rows[] = {
+      {"init-stuck-high", "Fabric Init failed"},   {"init-stuck-low", "Fabric Init failed"},
+      {"dma-error", "PCAP_DMA_DONE_FAIL"},          {"done-never", "PCAP transfer timed out"},
+      {"busy", "PCAP_DEVICE_BUSY"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.fault);
+    std::ofstream(board_ / "soc") << "pcap=" << r.fault << "\n";
+    const run_result b = boot();
+    EXPECT_TRUE(has(b.out, r.line)) << b.out;
+    EXPECT_TRUE(has(b.out, "FPGA loaded, rc = -1")) << b.out;
+    EXPECT_EQ(b.status, 3) << b.out;  // a restart
+    EXPECT_FALSE(has(b.out, "handoff to")) << b.out;
+  }
+}
+
+}  // namespace
