@@ -1,12 +1,13 @@
 #include "kesh/error.h"
 
+#include "kesh/osa_process.h"
+
 #include <mbedtls/error.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "core/fileapi.h"
 
@@ -87,15 +88,15 @@ void set_logger(std::shared_ptr<void> context, log_sink new_sink, log_msg_type t
 bool debug(const char* name) {
   if (!name) KESH_FAIL("Invalid debug-argument (null)");
   // The lock is never held across the file system, which may switch tasks.
-  static std::mutex lock;
+  static mutex lock;
   static std::map<std::string, bool> cache;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    lock_guard guard(lock);
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
   }
   const bool present = lib::fs::file_exists((std::string("/flash0/keystore/") + name).c_str());
-  std::lock_guard<std::mutex> guard(lock);
+  lock_guard guard(lock);
   return cache.emplace(name, present).first->second;
 }
 

@@ -1,10 +1,11 @@
 #include "kesh/seed_pool.h"
 
+#include "kesh/osa_process.h"
+
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace kesh {
 namespace {
@@ -15,7 +16,7 @@ constexpr const char kSeedPoolText[] = "quarn kesh seed pool v1";
 struct pool {
   unsigned char bytes[kSeedPoolSize];
   size_t left = kSeedPoolSize;
-  std::mutex lock;
+  mutex lock;
 
   pool() {
     unsigned char block[32];
@@ -38,7 +39,7 @@ pool& the_pool() {
 
 int seed_pool_poll(void*, unsigned char* output, size_t length, size_t* olen) {
   pool& p = the_pool();
-  std::lock_guard<std::mutex> guard(p.lock);
+  lock_guard guard(p.lock);
   const size_t n = std::min(length, p.left);
   std::memcpy(output, p.bytes + (kSeedPoolSize - p.left), n);
   p.left -= n;

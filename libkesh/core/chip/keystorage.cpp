@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <set>
 
 #include "kesh/error.h"
@@ -134,7 +133,7 @@ int der_signature(const unsigned char* rs, unsigned char* sig, size_t* sig_len) 
 }
 
 // Key stores whose chips feed the entropy source.
-std::mutex g_registered_lock;
+mutex g_registered_lock;
 std::set<keystorage*>& registered() {
   static std::set<keystorage*> stores;
   return stores;
@@ -146,7 +145,7 @@ int keystorage::entropy(void*, unsigned char* output, size_t len, size_t* olen) 
   *olen = 0;
   std::vector<keystorage*> stores;
   {
-    std::lock_guard<std::mutex> guard(g_registered_lock);
+    lock_guard guard(g_registered_lock);
     stores.assign(registered().begin(), registered().end());
   }
   if (stores.empty()) return 0;
@@ -177,7 +176,7 @@ keystorage::keystorage(osa_i2cbus* bus) : m_dev(bus, 0xC0) {}
 
 keystorage::~keystorage() {
   {
-    std::lock_guard<std::mutex> guard(g_registered_lock);
+    lock_guard guard(g_registered_lock);
     registered().erase(this);
   }
   secure_wipe(m_authkey, sizeof m_authkey);
@@ -252,7 +251,7 @@ void keystorage::register_random() {
   static const int added = random::sysrand().add_entropy_source(entropy, nullptr, 0, true);
   KESH_MBEDTLS(added);
   {
-    std::lock_guard<std::mutex> guard(g_registered_lock);
+    lock_guard guard(g_registered_lock);
     registered().insert(this);
   }
   KESH_MBEDTLS(random::sysrand().reseed());

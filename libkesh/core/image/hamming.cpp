@@ -92,7 +92,8 @@ companion read_companion(const std::vector<unsigned char>& file, const std::stri
               to_hex(file.data(), static_cast<unsigned>(std::min<size_t>(file.size(), 4))).c_str());
   // The recorded name must end inside the file.
   const char* name = reinterpret_cast<const char*>(file.data() + kNameOffset);
-  const size_t name_len = strnlen(name, file.size() - kNameOffset);
+  const void* name_end = std::memchr(name, '\0', file.size() - kNameOffset);
+  const size_t name_len = name_end ? size_t(static_cast<const char*>(name_end) - name) : file.size() - kNameOffset;
   if (kNameOffset + name_len >= file.size()) KESH_FAIL("Invalid VECC file '%s' (%s)", path.c_str(), "name not terminated");
   companion c;
   c.name.assign(name, name_len);

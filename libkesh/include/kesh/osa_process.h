@@ -2,6 +2,7 @@
 // recursive kernel mutexes. Failures are logged and thrown as kesh::error.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "kesh/osa.h"
@@ -63,6 +64,36 @@ int osa_mutex_create(void** out);
 int osa_mutex_discard(void* m);
 int osa_mutex_lock(void* m);
 int osa_mutex_unlock(void* m);
+
+// The library's lock for its own shared state (the log sink's marker cache, the seed pool, the
+// chips that feed the entropy source): the kernel's recursive mutex, made on first use. Before the
+// kernel runs there is one thread of control and nothing to lock.
+class mutex {
+ public:
+  mutex() = default;
+  mutex(const mutex&) = delete;
+  mutex& operator=(const mutex&) = delete;
+  // Whether it was locked (false before the kernel runs).
+  bool lock();
+  void unlock();
+
+ private:
+  std::atomic<void*> m_handle{nullptr};
+};
+
+class lock_guard {
+ public:
+  explicit lock_guard(mutex& m) : m_mutex(m), m_locked(m.lock()) {}
+  ~lock_guard() {
+    if (m_locked) m_mutex.unlock();
+  }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  mutex& m_mutex;
+  bool m_locked;
+};
 
 // Holds the mutex whose handle is in *m for a scope.
 class critical_section {

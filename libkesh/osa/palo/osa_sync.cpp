@@ -5,6 +5,7 @@
 #include "kesh/error.h"
 
 #include "cal/kernel/CalKernel.h"
+#include "os.h"
 
 void osa_sleep_ms(unsigned ms) {
   threadSleep(ms);
@@ -48,6 +49,25 @@ int osa_mutex_unlock(void* m) {
 }  // namespace kesh
 
 namespace kesh {
+
+bool mutex::lock() {
+  if (OSRunning != OS_STATE_OS_RUNNING) return false;
+  void* handle = m_handle.load();
+  if (!handle) {
+    void* made = nullptr;
+    osa_mutex_create(&made);
+    if (m_handle.compare_exchange_strong(handle, made)) {
+      handle = made;
+    } else {
+      osa_mutex_discard(made);  // another task made it first
+    }
+  }
+  return osa_mutex_lock(handle) == 0;
+}
+
+void mutex::unlock() {
+  if (void* handle = m_handle.load()) osa_mutex_unlock(handle);
+}
 
 critical_section::critical_section(void** m) : m_mutex(m) {
   if (!m) KESH_FAIL("Cannot init critical section on null pointer");

@@ -155,7 +155,8 @@ int CalSync(const char *path) {
 
 int CalRmdirRecursive(const char *path) {
   if (!path) return bad(XFS_EFAULT);
-  const size_t len = strnlen(path, kPathBuf + 1);
+  const void* end = std::memchr(path, '\0', kPathBuf + 1);  // the length, looking no further than the buffer
+  const size_t len = end ? size_t(static_cast<const char*>(end) - path) : kPathBuf + 1;
   if (len == 0 || len > kPathBuf) return bad(XFS_ENAMETOOLONG);
   const bool slash = path[len - 1] == '/';
   // The "/" appended below must fit as well.

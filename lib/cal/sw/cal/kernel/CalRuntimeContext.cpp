@@ -316,8 +316,13 @@ void* guardedMemalign(std::size_t alignment, std::size_t size) {
   }
   allocatorGuard();
   AllocatorLock lock;
-  void* p = nullptr;
-  return recorded(posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? p : nullptr);
+  // memalign is what both the card's C library and the host's offer (posix_memalign is POSIX only).
+  const std::size_t a = alignment < sizeof(void*) ? sizeof(void*) : alignment;
+  if (a & (a - 1)) {
+    *rt_errno() = EINVAL;
+    return nullptr;
+  }
+  return recorded(memalign(a, size));
 }
 
 HeapFigures heapFigures() {
