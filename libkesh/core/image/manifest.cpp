@@ -3,12 +3,37 @@
 #include <mbedtls/md.h>
 #include <rapidjson/document.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "kesh/error.h"
 #include "kesh/storable.h"
 #include "kesh/util.h"
 
 namespace kesh {
 namespace {
+
+// The first key that an object of the document repeats, at any depth; empty when there is none.
+// Readers disagree on which of two equal keys counts, so a signed document must not have them.
+std::string repeated_key(const rapidjson::Value& root) {
+  std::vector<const rapidjson::Value*> todo{&root};
+  while (!todo.empty()) {
+    const rapidjson::Value* v = todo.back();
+    todo.pop_back();
+    if (v->IsObject()) {
+      std::set<std::string> seen;
+      for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
+        std::string key(m->name.GetString(), m->name.GetStringLength());
+        if (!seen.insert(key).second) return key;
+        todo.push_back(&m->value);
+      }
+    } else if (v->IsArray()) {
+      for (const rapidjson::Value& e : v->GetArray()) todo.push_back(&e);
+    }
+  }
+  return "";
+}
 
 using json = rapidjson::Value;
 
@@ -80,6 +105,8 @@ void manifest::parse_manifest(const std::string& text) {
   // Iterative parsing: the nesting of an outside document cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
   if (doc.HasParseError() || !doc.IsObject()) KESH_FAIL("not a valid manifest: %s", text.c_str());
+  const std::string repeated = repeated_key(doc);
+  if (!repeated.empty()) KESH_FAIL("not a valid manifest: the key '%s' is repeated", repeated.c_str());
 
   auto version = doc.FindMember("version");
   if (version != doc.MemberEnd() && version->value.IsString()) {

@@ -72,6 +72,8 @@ void policy::deserialize(const unsigned char* data, unsigned len) {
   m_type = static_cast<pol_type>(static_cast<unsigned char>(body->type()));
   set_fp(m_subject, body->subject());
   m_value = body->value()->str();
+  // Bounds are compared as unsigned times: a negative one would make a grant without end.
+  if (body->not_before() < 0 || body->not_after() < 0) KESH_FAIL("Broken policy: negative validity bound");
   m_not_before = body->not_before();
   m_not_after = body->not_after();
   m_amount = body->amount();

@@ -167,3 +167,34 @@ TEST_F(FsBoard, RamPageDriver) {
 }
 
 }  // namespace
+
+namespace fsboard {
+
+// A volume with a file open for writing is neither re-formatted nor erased: the call is refused with
+// errno 16 before anything changes, and the files stay across a reboot.
+TEST_F(FsBoard, VolumeInUseIsNeitherFormattedNorErased) {
+  ASSERT_TRUE(boot([&] {
+    FileSystemInit();
+    write("/flash0/kept.txt", "kept");
+    file_TFS* open = CalFopen("/flash0/open.txt", "w");
+    ASSERT_NE(open, nullptr);
+    errno = 0;
+    EXPECT_EQ(mount_TFS("flash0"), -1);
+    EXPECT_EQ(errno, 16);
+    errno = 0;
+    EXPECT_EQ(XFSEraseFlashVolume("flash0"), -1);
+    EXPECT_EQ(errno, 16);
+    EXPECT_EQ(CalFwrite("more", 1, 4, open), 4u);
+    EXPECT_EQ(CalFclose(open), 0);
+    EXPECT_EQ(read("/flash0/kept.txt"), "kept");
+  }).returned);
+  const sim::BoardResult again = boot([&] {
+    FileSystemInit();
+    EXPECT_EQ(read("/flash0/kept.txt"), "kept");
+    EXPECT_EQ(read("/flash0/open.txt"), "more");
+  });
+  ASSERT_TRUE(again.returned) << again.detail;
+  EXPECT_TRUE(has(again.console, "mount_TFS (flash0) - Successful.\r\n")) << again.console;  // no format
+}
+
+}  // namespace fsboard

@@ -93,6 +93,10 @@ TEST(KeshManifest, RefusedDocuments) {
       {one(R"("encryption":"des")"), "unsupported encryption algorithm 'des'"},
       {one(R"("ehash":5)"), "'ehash'"},
       {R"({"components":[{"name":"a","phash":"p","type":"exe"}]})", "Unknown component type 'exe'"},
+      // One value for the card, another for a reader that keeps the last: refused at any level.
+      {R"({"version":"1","version":"2"})", "the key 'version' is repeated"},
+      {one(R"("size":1,"size":2)"), "the key 'size' is repeated"},
+      {R"({"components":[],"components":[]})", "the key 'components' is repeated"},
   };
   for (const auto& c : cases) {
     clear_log();

@@ -240,6 +240,8 @@ def main():
     policy("cred_by_cycle", CRED, "signer", "cycle", "cyc_a")
     policy("cred_ext_signer", CRED, "signer", "fw-tools", "ext_signer")
     policy("cred_ext_signer_wide", CRED, "signer", "fw-all", "ext_signer")
+    policy("negative_start", CRED, "signer", "firmware", "root", window=(-1, ALWAYS))
+    policy("negative_end", CRED, "signer", "firmware", "root", window=(0, -5))
 
     # Text blocks, one of a record padded to a whole number of base64 lines.
     rec = POLICIES["cred_fw_root"]

@@ -93,6 +93,9 @@ TEST(Policy, BrokenRecordsAreRefused) {
       {"body that is no record", fixture("broken_body.pol")},
       {"body without value", fixture("no_value.pol")},
       {"random bytes", kesh_test::random_bytes(200, 3)},
+      // Signed, but a bound below zero would read as a window without end.
+      {"negative start", fixture("negative_start.pol")},
+      {"negative end", fixture("negative_end.pol")},
   };
   for (const auto& r : rows) {
     try {

@@ -338,10 +338,16 @@ int XFSCreateFlashVolume(const char *volume) {
   return result;
 }
 
+// A volume with open files is left as it is, with errno 16: nothing is erased under a live file
+// system. True when it is free (unmounted now, or it was not mounted).
+static bool releaseVolume(const char *name) {
+  return !xfs_is_mounted(name) || xfs_unmount(name) == 0 || errno != XFS_EBUSY;
+}
+
 int mount_TFS(const char *volume) {
   VolumeRecord *v = findVolumeRecord(volume);
   if (!v) return -1;
-  if (xfs_is_mounted(v->name)) xfs_unmount(v->name);
+  if (!releaseVolume(v->name)) return -1;
   if (v->kind == kNorVolume) {
     bool ok = volumeDriverSetup(*v) == 0;
     xfs_nor_driver drv;
@@ -373,6 +379,7 @@ int XFSEraseFlashVolume(const char *volume) {
   VolumeRecord *v = findVolumeRecord(volume);
   if (!v) return -1;
   if (v->kind != kNorVolume) return -2;
+  if (!releaseVolume(v->name)) return -1;
   if (volumeDriverSetup(*v) != 0) return -3;
   xfs_del_volume(v->name);
   xfs_nor_driver drv;
