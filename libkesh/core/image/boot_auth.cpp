@@ -31,14 +31,17 @@ bool check_file_present(const std::string& path, const char* kind, std::string& 
 
 bool verify_certificate_chain(storage& ks, const certificate& signer, bytes_view credentials, std::string& report) {
   try {
-    std::vector<certificate> chain;
+    // The signer presents its chain to the TLS library's verification: the signer first, then its
+    // issuers from the nearest one up (the resolver lists them from the root down).
+    certificate leaf(signer.as_bin());
     resolver r(ks);
     if (!credentials.empty()) {
       unsigned long long created = 0;
       r.load(credentials, created);
-      for (const certificate* c : r.trust_chain(signer)) chain.push_back(*c);
+      const std::vector<const certificate*> issuers = r.trust_chain(signer);
+      for (auto it = issuers.rbegin(); it != issuers.rend(); ++it) leaf.chain_append(**it);
     }
-    chain.push_back(signer);
+    const std::vector<certificate> chain{leaf};
     std::vector<certificate*> roots;
     for (const certificate* c : ks.roots()) roots.push_back(const_cast<certificate*>(c));
     std::string msg;

@@ -376,6 +376,16 @@ bool resolver::verify_checked(const policy* pol, std::string& msg) {
     return false;
   }
   KESH_LOG(LOG_DEBUG, "'%s' is trusted root", current->short_name().c_str());
+  // Each link above is signed by its parent; the chain as a whole must hold as well (every issuer a
+  // certificate authority, every path length constraint kept).
+  certificate leaf(signer->as_bin());
+  for (const certificate* c = get_issuer(signer); c && c != current; c = get_issuer(c)) leaf.chain_append(*c);
+  std::string why;
+  if (!certificate::verify({leaf}, {const_cast<certificate*>(current)}, why)) {
+    iprintf(msg, "Certificate chain of '%s' does not hold (%s)", signer->short_name().c_str(), why.c_str());
+    KESH_LOG(LOG_DEBUG, "%s", msg.c_str());
+    return false;
+  }
   KESH_LOG(LOG_DEBUG, "Policy verified");
   iprintf(msg, "'%s' has %s ", display_name(pol->subject_fp()).c_str(), pol->tag().c_str());
   const auto now = datetime::time_now();

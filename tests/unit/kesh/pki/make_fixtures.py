@@ -54,6 +54,7 @@ commonName = optional
     exts = {
         "ca": "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n",
         "leaf": "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n",
+        "ca_pl0": "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n",
     }
     with open(os.path.join(WORK, "ext.cnf"), "w") as f:
         for kind, body in exts.items():
@@ -67,14 +68,14 @@ def key(name):
 
 
 def cert(name, subject, issuer=None, ca=False, grant="", keyname=None, start="20190101000000Z",
-         end="20450101000000Z"):
+         end="20450101000000Z", pathlen0=False):
     """Issues name.pem/.der/.fp; issuer None is self-signed; grant '', 'grant' or 'grant_soft'."""
     keyname = keyname or name
     if not os.path.exists(path(keyname, ".key")):
         key(keyname)
     csr = os.path.join(WORK, name + ".csr")
     sh("openssl", "req", "-new", "-key", path(keyname, ".key"), "-subj", subject, "-out", csr)
-    ext = ("ca" if ca else "leaf") + ("_" + grant if grant else "")
+    ext = ("ca_pl0" if pathlen0 else "ca" if ca else "leaf") + ("_" + grant if grant else "")
     cmd = ["openssl", "ca", "-batch", "-notext", "-preserveDN", "-config", os.path.join(WORK, "ca.cnf"),
            "-extfile", os.path.join(WORK, "ext.cnf"), "-extensions", ext, "-startdate", start, "-enddate", end,
            "-in", csr, "-out", path(name, ".pem")]
@@ -240,6 +241,14 @@ def main():
     policy("cred_by_cycle", CRED, "signer", "cycle", "cyc_a")
     policy("cred_ext_signer", CRED, "signer", "fw-tools", "ext_signer")
     policy("cred_ext_signer_wide", CRED, "signer", "fw-all", "ext_signer")
+    # Chains that hold link by link but not as a whole: under a path length of 0, and under a leaf.
+    cert("pl0", "/CN=Pathlen Zero/dnQualifier=fw-tools", "root", ca=True, grant="grant", pathlen0=True)
+    cert("pl0_sub", "/CN=Under Pathlen Zero/dnQualifier=fw-tools", "pl0", ca=True, grant="grant")
+    cert("pl0_signer", "/CN=Pathlen Signer/dnQualifier=fw-tools", "pl0_sub", grant="grant")
+    policy("cred_pl0", CRED, "signer", "fw-tools", "pl0_signer")
+    cert("leaf_issuer", "/CN=Leaf Issuer/dnQualifier=fw-tools", "root", grant="grant")
+    cert("under_leaf", "/CN=Under Leaf/dnQualifier=fw-tools", "leaf_issuer", grant="grant")
+    policy("cred_under_leaf", CRED, "signer", "fw-tools", "under_leaf")
     policy("negative_start", CRED, "signer", "firmware", "root", window=(-1, ALWAYS))
     policy("negative_end", CRED, "signer", "firmware", "root", window=(0, -5))
 
@@ -268,6 +277,8 @@ def main():
     credentials("ghost", 1, [("cert", "delegate"), ("pol", "cred_ghost"), ("pol", "cred_star_ghost"),
                              ("pol", "cred_star_delegate"), ("pol", "group_by_delegate")])
     credentials("other", 1, [("cert", "other_ext"), ("pol", "cred_by_other_ext")])
+    credentials("pathlen", 1, [("cert", "pl0"), ("cert", "pl0_sub"), ("cert", "pl0_signer"), ("pol", "cred_pl0")])
+    credentials("under_leaf", 1, [("cert", "leaf_issuer"), ("cert", "under_leaf"), ("pol", "cred_under_leaf")])
     credentials("deep", 1, [("cert", f"deep{i}") for i in range(20)] +
                 [("pol", "cred_deep_near"), ("pol", "cred_deep_far")])
     credentials("cycle", 1, [("cert", "cyc_a"), ("cert", "cyc_b"), ("pol", "cred_by_cycle")])

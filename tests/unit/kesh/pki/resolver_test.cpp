@@ -142,6 +142,9 @@ TEST_F(Resolver, VerifyTable) {
       {"deep", "cred_deep_near", true, "has cred:deep"},
       {"deep", "cred_deep_far", false, "Trust chain deeper than 16 levels"},
       {"cycle", "cred_by_cycle", false, "'Cycle A' is not authorized to issue policy cred:cycle"},
+      // Every link is signed by its parent, but the chain as a whole breaks a constraint.
+      {"pathlen", "cred_pl0", false, "Certificate chain of 'Pathlen Signer' does not hold"},
+      {"under_leaf", "cred_under_leaf", false, "'Under Leaf' is not authorized to issue policy"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.blob) + " " + r.policy);

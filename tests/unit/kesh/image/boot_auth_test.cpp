@@ -1,0 +1,59 @@
+// Boot authorisation over byte strings: the signature, the signer's chain through the credentials
+// and the keystore's roots, in the library's own process (null keystore plus the test root).
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "kesh/boot_auth.h"
+#include "kesh/storage.h"
+#include "pki/support.h"
+
+namespace {
+
+using kesh_test::bytes;
+
+struct signed_manifest {
+  bytes doc, sig, crt;
+};
+
+signed_manifest sign_as(const std::string& signer) {
+  const std::string dir = kesh_test::temp_dir();
+  const std::string text = R"({"version":"1.0","components":[]})";
+  kesh_test::write_host(dir + "/m.mf", bytes(text.begin(), text.end()));
+  kesh_test::run("openssl dgst -sha256 -sign " + pki_test::fixture_path(signer + ".key") + " -out " + dir +
+                 "/m.sig " + dir + "/m.mf");
+  return {kesh_test::read_host(dir + "/m.mf"), kesh_test::read_host(dir + "/m.sig"),
+          pki_test::fixture(signer + ".der")};
+}
+
+TEST(BootAuthorization, TheSignerItselfMustChainToARoot) {
+  kesh::storage ks("null", true);
+  ks.add("test-root", pki_test::cert("root"));
+  const bytes main = pki_test::fixture("main.cpol"), empty = pki_test::fixture("empty.cpol");
+  struct row {
+    const char* what;
+    const char* signer;
+    const bytes* credentials;
+    bool verified;
+  } rows[] = {
+      {"issued by the root", "delegate", nullptr, true},
+      {"issued by an intermediate in the credentials", "signer", &main, true},
+      {"intermediate missing", "signer", &empty, false},
+      // The credentials carry a good chain, but not the signer's own.
+      {"signer of another root beside a good chain", "other_ext", &main, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const signed_manifest m = sign_as(r.signer);
+    kesh::manifest parsed;
+    kesh::security_context sc;
+    std::string report;
+    const kesh::bytes_view creds = r.credentials ? kesh::bytes_view{r.credentials->data(), r.credentials->size()}
+                                                 : kesh::bytes_view{};
+    EXPECT_EQ(kesh::load_and_verify_manifest(ks, {m.doc.data(), m.doc.size()}, {m.sig.data(), m.sig.size()},
+                                             {m.crt.data(), m.crt.size()}, creds, parsed, sc, report),
+              r.verified)
+        << report;
+  }
+}
+
+}  // namespace
