@@ -176,6 +176,13 @@ TEST(EepromIdentity, StartupReadsTheIdentityOrGoesOnWithDefaults) {
        cal_test::image(R"({"partitions": [{"size": 100, "blocks": [{"tag": "qrdm", "hex": "00", "crc": 1}]}, {}]})"),
        {}, false, "CAL: Eeprom header CRC32 missmatch\n" + invalid},
       {"erased", {}, {}, false, invalid},
+      // A block whose length runs past its partition is listed, and its verified read fails.
+      {"length past the partition",
+       cal_test::image(R"({"partitions": [{"size": 100, "blocks": [{"tag": "qrdm", "hex": "00", "length": 2000}]}, {}]})"),
+       {}, false, "CAL: Eeprom Length missmatch\n" + invalid},
+      {"huge length",
+       cal_test::image(R"({"partitions": [{"size": 100, "blocks": [{"tag": "qrdm", "hex": "00", "length": 16777200}]}, {}]})"),
+       {}, false, "CAL: Eeprom Length missmatch\n" + invalid},
       {"bus held by another master", demoImage(),
        [](I2CBoard& b) { b.bus().setForeignMaster(true); }, false, invalid},
       {"no bus", demoImage(), [](I2CBoard&) { cal::CalSetI2CBus(nullptr); }, false, invalid},

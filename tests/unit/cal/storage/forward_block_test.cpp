@@ -46,8 +46,9 @@ TEST(PartitionScan, FindsBlocksAndEndMarker) {
       {"tag 0 is stepped over", R"({"blocks": [{"tag": 0, "hex": "0000"}, {"tag": "qrdm", "hex": "11"}]})", {14}, 27},
       {"record ending at the partition end", R"({"blocks": [{"tag": "abcd", "hex": ")" + hex(988) + R"("}]})",
        {0}, 1000},
-      {"record running past the end", R"({"blocks": [{"tag": "abcd", "hex": "00", "length": 989}]})", {}, 1000},
-      {"huge length", R"({"blocks": [{"tag": "abcd", "hex": "00", "length": 4294967290}]})", {}, 1000},
+      // A record that passes the end stays listed (its verified read then fails on the length).
+      {"record running past the end", R"({"blocks": [{"tag": "abcd", "hex": "00", "length": 989}]})", {0}, 1000},
+      {"huge length", R"({"blocks": [{"tag": "abcd", "hex": "00", "length": 4294967290}]})", {0}, 1000},
       {"less than a header left", R"({"blocks": [{"tag": "abcd", "hex": ")" + hex(980) + R"("}]})", {0}, 992},
   };
   for (const auto& c : cases) {

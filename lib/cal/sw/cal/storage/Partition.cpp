@@ -103,11 +103,11 @@ uint32_t Partition::initBlocks() {
       endOffset_ = uint32_t(offset);
       break;
     }
-    const uint64_t next = offset + kHeader + h.length;
-    // A record that runs past the partition is damage, not a block.
-    if (next > size_) break;
+    // A record that reaches or passes the partition's end stays listed, so that the content check
+    // finds its length wrong; readers of it never take more than the partition holds.
     if (h.tag != 0) blocks_.push_back(std::make_unique<Block>(*this, uint32_t(blocks_.size()), uint32_t(offset), h));
-    if (next == size_) break;
+    const uint64_t next = offset + kHeader + h.length;
+    if (next >= size_) break;
     offset = next;
     if (size_ - offset < kHeader) {
       endOffset_ = uint32_t(offset);
@@ -197,7 +197,9 @@ bool Partition::insertBlockAndRelocateNextBlocks(uint32_t position, const void* 
   const auto* bytes = static_cast<const uint8_t*>(record);
   records.emplace_back(bytes, bytes + length);
   for (uint32_t i = position; i < count; ++i) {
-    const uint32_t n = blocks_[i]->header().length + kHeader;
+    const uint64_t n = uint64_t(blocks_[i]->header().length) + kHeader;
+    // A damaged record longer than what follows it in the partition is not read (nor allocated).
+    if (blocks_[i]->offset() + n > size_) return false;
     std::vector<uint8_t> r(n);
     if (blocks_[i]->read(0, r.data(), n) != n) return false;
     records.push_back(std::move(r));
