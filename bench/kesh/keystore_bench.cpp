@@ -6,12 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cal/flash/QspiNor.h"
 #include "cal/fs/CalFile.h"
 #include "cal/fs/CalVolumes.h"
+#include "kesh/random.h"
 #include "kesh/storage.h"
 #include "sim/bus.h"
 #include "sim/clock.h"
@@ -20,6 +22,11 @@
 #include "sim/models/slcr/slcr.h"
 
 int main() {
+  // The host's noise stands in for the card's chip: the keystore's blocks need fresh vectors.
+  std::random_device device;
+  unsigned char noise[32];
+  for (auto& b : noise) b = static_cast<unsigned char>(device());
+  kesh::random::sysrand().feed(noise, sizeof noise);
   char tmpl[] = "/tmp/ksbench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::filesystem::path dir = tmpl;

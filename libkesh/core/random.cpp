@@ -33,6 +33,7 @@ random& random::sysrand() {
 }
 
 void random::fill(void* buffer, unsigned length) {
+  if (!m_fed) KESH_FAIL("random: no real entropy source has fed the generator yet");
   auto* out = static_cast<unsigned char*>(buffer);
   while (length > 0) {
     const unsigned piece = std::min<unsigned>(length, MBEDTLS_CTR_DRBG_MAX_REQUEST);
@@ -47,11 +48,21 @@ void random::fill(std::vector<unsigned char>& buffer) { fill(buffer.data(), stat
 
 int random::add_entropy_source(mbedtls_entropy_f_source_ptr source, void* context, size_t threshold, bool strong) {
   KESH_LOG(LOG_DEBUG, "Register %s entropy source", strong ? "strong" : "weak");
-  return mbedtls_entropy_add_source(&m_entropy, source, context, threshold,
-                                    strong ? MBEDTLS_ENTROPY_SOURCE_STRONG : MBEDTLS_ENTROPY_SOURCE_WEAK);
+  const int rc = mbedtls_entropy_add_source(&m_entropy, source, context, threshold,
+                                            strong ? MBEDTLS_ENTROPY_SOURCE_STRONG : MBEDTLS_ENTROPY_SOURCE_WEAK);
+  if (rc != 0 || !strong) return rc;
+  const int reseeded = reseed();
+  if (reseeded == 0) m_fed = true;
+  return reseeded;
 }
 
 int random::reseed() { return mbedtls_ctr_drbg_reseed(&m_drbg, nullptr, 0); }
+
+void random::feed(const void* noise, unsigned length) {
+  if (!noise || length == 0) return;
+  KESH_MBEDTLS(mbedtls_ctr_drbg_reseed(&m_drbg, static_cast<const unsigned char*>(noise), length));
+  m_fed = true;
+}
 
 int random::rng(void* generator, unsigned char* output, size_t length) {
   try {

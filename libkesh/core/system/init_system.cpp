@@ -103,6 +103,7 @@ bool compute_premaster_key() {
     return false;
   }
   KESH_LOG(LOG_DEBUG, "seed crc16 %x", unsigned(atca_crc16(password + 4, 8)));
+  random::sysrand().feed(password + 4, 8);  // the programmable logic's seed is the card's own noise
   std::vector<unsigned char> key = crypto::pbkdf2(password, sizeof password, salt, 32, settings::kPremasterIterations);
   store_key(kPremasterKey, kPremasterKeyHash, key.data());
   KESH_LOG(LOG_DEBUG, "computed pre-master key, crc16 %x", unsigned(atca_crc16(key.data(), 32)));

@@ -15,8 +15,14 @@ class random {
 
   void fill(void* buffer, unsigned length);
   void fill(std::vector<unsigned char>& buffer);
+  // A strong source is a real one: the generator reseeds from it and may then hand out output.
   int add_entropy_source(mbedtls_entropy_f_source_ptr source, void* context, size_t threshold, bool strong);
   int reseed();
+  // Mixes bytes of a real noise source (the programmable logic's seed, say) into the generator.
+  void feed(const void* noise, unsigned length);
+  // Whether a real source has fed the generator: before that, fill refuses (the built-in seed pool
+  // is the same on every card).
+  bool fed() const { return m_fed; }
 
   // For mbedTLS calls that take a random function and its context (pass &sysrand()).
   static int rng(void* generator, unsigned char* output, size_t length);
@@ -29,6 +35,7 @@ class random {
   random();
   mbedtls_entropy_context m_entropy;
   mbedtls_ctr_drbg_context m_drbg;
+  bool m_fed = false;
 };
 
 }  // namespace kesh

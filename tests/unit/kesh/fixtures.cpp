@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "kesh/random.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,11 +24,19 @@ struct install_sink {
                        log_lines().push_back({level, line});
                      },
                      kesh::LOG_DEBUG);
+    feed_host_noise();
   }
 };
 const install_sink g_install;
 
 }  // namespace
+
+void feed_host_noise() {
+  std::random_device device;
+  std::array<unsigned char, 32> noise;
+  for (auto& b : noise) b = static_cast<unsigned char>(device());
+  kesh::random::sysrand().feed(noise.data(), unsigned(noise.size()));
+}
 
 std::vector<log_line>& log_lines() {
   static std::vector<log_line> lines;

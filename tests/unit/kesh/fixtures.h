@@ -22,6 +22,9 @@ struct log_line {
 };
 std::vector<log_line>& log_lines();
 void clear_log();
+// The host's noise stands in for the card's (its crypto chip or its programmable logic's seed) in
+// programs that run the library without a board; done for every program that links these fixtures.
+void feed_host_noise();
 // True when a delivered line at the level contains the text.
 bool logged(int level, const std::string& text);
 

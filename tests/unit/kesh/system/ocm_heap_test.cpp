@@ -114,6 +114,7 @@ void counting_free(void* p) {
 }
 
 TEST(OcmHeap, ATlsHandshakeAllocatesThroughItAndGivesEverythingBack) {
+  kesh_test::feed_host_noise();
   const sim::BoardResult r = sim::run_board([] {
     ocm_init();
     mbedtls_platform_set_calloc_free(counting_calloc, counting_free);
