@@ -190,9 +190,8 @@ TEST_F(FlashBoot, SignedManifestsVerifyAgainstTheKeystoresRoots) {
   make_set("--component name=app.bin,type=bin,file=" + path("app.bin") + ",address=0x00100000,compression=none");
   const std::string fx = PKI_FIXTURES;
   // The signer "delegate" is issued by "root"; the keystore trusts "root".
-  ASSERT_EQ(sh("openssl dgst -sha256 -sign " + fx + "/delegate.key -out " + path("set/META/Morwen.sig") + " " +
-               path("set/META/Morwen.mf")).status, 0);
-  std::filesystem::copy_file(fx + "/delegate.der", path("set/META/Morwen.crt"));
+  ASSERT_EQ(sh(kPython + " " + KESH_TOOLS_DIR + "/sign_set.py " + path("set") + " --key " + fx + "/delegate.key --cert " +
+               fx + "/delegate.pem").status, 0);
   ASSERT_EQ(sh(kPython + " " + KESH_KEYSTORE_TOOL + " write " + path("swkeys.kdb") + " --keys software --item 0 root " +
                fx + "/root.der").status, 0);
   install();
