@@ -29,6 +29,7 @@ TEST(BootAuthorization, TheSignerItselfMustChainToARoot) {
   kesh::storage ks("null", true);
   ks.add("test-root", pki_test::cert("root"));
   const bytes main = pki_test::fixture("main.cpol"), empty = pki_test::fixture("empty.cpol");
+  const bytes pathlen = pki_test::fixture("pathlen.cpol");
   struct row {
     const char* what;
     const char* signer;
@@ -40,6 +41,9 @@ TEST(BootAuthorization, TheSignerItselfMustChainToARoot) {
       {"intermediate missing", "signer", &empty, false},
       // The credentials carry a good chain, but not the signer's own.
       {"signer of another root beside a good chain", "other_ext", &main, false},
+      {"expired signer under a good intermediate", "expired_signer", &main, false},
+      // Every link verifies, but a path length of 0 above two CAs breaks the chain as a whole.
+      {"chain under a path length of 0", "pl0_signer", &pathlen, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -241,6 +241,7 @@ def main():
     policy("cred_by_cycle", CRED, "signer", "cycle", "cyc_a")
     policy("cred_ext_signer", CRED, "signer", "fw-tools", "ext_signer")
     policy("cred_ext_signer_wide", CRED, "signer", "fw-all", "ext_signer")
+    cert("expired_signer", "/CN=Expired Signer", "inter", start="20190101000000Z", end="20200101000000Z")
     # Chains that hold link by link but not as a whole: under a path length of 0, and under a leaf.
     cert("pl0", "/CN=Pathlen Zero/dnQualifier=fw-tools", "root", ca=True, grant="grant", pathlen0=True)
     cert("pl0_sub", "/CN=Under Pathlen Zero/dnQualifier=fw-tools", "pl0", ca=True, grant="grant")
