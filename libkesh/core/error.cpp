@@ -1,7 +1,5 @@
 #include "kesh/error.h"
 
-#include "kesh/osa_process.h"
-
 #include <mbedtls/error.h>
 
 #include <cstdarg>
@@ -10,6 +8,7 @@
 #include <map>
 
 #include "core/fileapi.h"
+#include "kesh/osa_process.h"
 
 namespace kesh {
 namespace {

@@ -1,11 +1,11 @@
 #include "kesh/seed_pool.h"
 
-#include "kesh/osa_process.h"
-
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "kesh/osa_process.h"
 
 namespace kesh {
 namespace {
