@@ -1,4 +1,7 @@
+#include <flatbuffers/flatbuffers.h>
 #include <lzma/LzmaEnc.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include "kesh/error.h"
 #include "kesh/private_oid.h"
 #include "kesh/resolver.h"
+#include "credentials_generated.h"
 
 namespace {
 
@@ -50,13 +54,32 @@ std::vector<unsigned char> pack(const uint8_t* data, size_t size) {
   return out;
 }
 
+// A valid record whose items are cut from the input (a type byte and a 16-bit length each), so that
+// the certificate and policy parsers see the fuzzer's bytes.
+std::vector<unsigned char> record_of_items(const uint8_t* data, size_t size) {
+  flatbuffers::FlatBufferBuilder b;
+  std::vector<flatbuffers::Offset<kesh::fb::CredentialItem>> items;
+  for (size_t at = 0; at + 3 <= size && items.size() < 16;) {
+    const uint8_t type = data[at] % 3;
+    const size_t n = std::min<size_t>(size_t(data[at + 1] | data[at + 2] << 8), size - at - 3);
+    items.push_back(kesh::fb::CreateCredentialItem(b, type, b.CreateVector(data + at + 3, n)));
+    at += 3 + n;
+  }
+  b.Finish(kesh::fb::CreateCredentials(b, 1, b.CreateVector(items)));
+  return std::vector<unsigned char>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
 }  // namespace
 
-// The first byte picks the raw blob or the packed record; the resolver then answers questions on it.
+// The first byte picks the raw blob, the packed record, or a packed record of fuzzed items; the
+// resolver then answers questions on it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<unsigned char> blob;
-  if (data[0] & 1) {
+  if (data[0] % 3 == 2) {
+    const std::vector<unsigned char> record = record_of_items(data + 1, size - 1);
+    blob = pack(record.data(), record.size());
+  } else if (data[0] % 3 == 1) {
     blob = pack(data + 1, size - 1);
   } else {
     blob.assign(kesh::kPrivateOid, kesh::kPrivateOid + kesh::kPrivateOidSize);
