@@ -30,6 +30,17 @@ void setLevelShifters(u32 value) {
   cal::kernel::slcrWrite(kLevelShifters, value);
 }
 
+// Waits until PCFG_INIT reads the given level; false when 30 ms pass first.
+bool waitInit(bool high) {
+  XTime t0, now;
+  XTime_GetTime(&t0);
+  while (((XDcfg_GetStatusRegister(&g_dcfg) & XDCFG_STATUS_PCFG_INIT_MASK) != 0) != high) {
+    XTime_GetTime(&now);
+    if (now - t0 >= kResetWait) return false;
+  }
+  return true;
+}
+
 // One PROG_B pulse, then the wait for PCFG_INIT to fall; false when it stays high for 30 ms.
 bool resetPulse(u32 ctrl) {
   XDcfg_WriteReg(g_dcfg.Config.BaseAddr, XDCFG_CTRL_OFFSET, ctrl | XDCFG_CTRL_PCFG_PROG_B_MASK);
@@ -40,13 +51,7 @@ bool resetPulse(u32 ctrl) {
   } else {
     XDcfg_WriteReg(g_dcfg.Config.BaseAddr, XDCFG_CTRL_OFFSET, ctrl & ~XDCFG_CTRL_PCFG_PROG_B_MASK);
   }
-  XTime t0, now;
-  XTime_GetTime(&t0);
-  while (XDcfg_GetStatusRegister(&g_dcfg) & XDCFG_STATUS_PCFG_INIT_MASK) {
-    XTime_GetTime(&now);
-    if (now - t0 >= kResetWait) return false;
-  }
-  return true;
+  return waitInit(false);
 }
 
 }  // namespace
@@ -115,14 +120,9 @@ bool FabricInit(uint32_t* words, uint32_t count) {
   }
   XDcfg_WriteReg(g_dcfg.Config.BaseAddr, XDCFG_CTRL_OFFSET, ctrl | XDCFG_CTRL_PCFG_PROG_B_MASK);
   // The rise of PCFG_INIT is waited for with a bound, so that a stuck fabric restarts the card.
-  XTime t0, now;
-  XTime_GetTime(&t0);
-  while (!(XDcfg_GetStatusRegister(&g_dcfg) & XDCFG_STATUS_PCFG_INIT_MASK)) {
-    XTime_GetTime(&now);
-    if (now - t0 >= kResetWait) {
-      print_syncro("Fabric Init failed\r\n");
-      fail("FabricInit() failed\r\n");
-    }
+  if (!waitInit(true)) {
+    print_syncro("Fabric Init failed\r\n");
+    fail("FabricInit() failed\r\n");
   }
   print_syncro("Devcfg Status register = 0x%lx\r\n", static_cast<unsigned long>(XDcfg_GetStatusRegister(&g_dcfg)));
   print_syncro("PCAP:Fabric is Initialized done\r\n");

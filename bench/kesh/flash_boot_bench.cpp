@@ -15,7 +15,6 @@
 #include "cal/fs/CalFile.h"
 #include "cal/fs/CalVolumes.h"
 #include "kesh/flash_boot.h"
-#include "kesh/random.h"
 #include "kesh/storage.h"
 #include "kesh/util.h"
 #include "sim/bus.h"
@@ -24,6 +23,8 @@
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/slcr/slcr.h"
 
+#include "host_noise.h"
+
 namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -31,10 +32,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 }  // namespace
 
 int main() {
-  std::random_device device;
-  unsigned char noise[32];
-  for (auto& b : noise) b = static_cast<unsigned char>(device());
-  kesh::random::sysrand().feed(noise, sizeof noise);
+  feed_host_noise();
   kesh::set_logger(nullptr, [](std::shared_ptr<void>, kesh::log_msg_type, const char* line) {
     std::fprintf(stderr, "%s\n", line);
   }, kesh::LOG_WARNING);

@@ -6,14 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cal/flash/QspiNor.h"
 #include "cal/fs/CalFile.h"
 #include "cal/fs/CalVolumes.h"
-#include "kesh/random.h"
 #include "kesh/storage.h"
 #include "sim/bus.h"
 #include "sim/clock.h"
@@ -21,12 +19,10 @@
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/slcr/slcr.h"
 
+#include "host_noise.h"
+
 int main() {
-  // The host's noise stands in for the card's chip: the keystore's blocks need fresh vectors.
-  std::random_device device;
-  unsigned char noise[32];
-  for (auto& b : noise) b = static_cast<unsigned char>(device());
-  kesh::random::sysrand().feed(noise, sizeof noise);
+  feed_host_noise();
   char tmpl[] = "/tmp/ksbench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::filesystem::path dir = tmpl;

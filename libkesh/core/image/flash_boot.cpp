@@ -1,7 +1,5 @@
 #include "kesh/flash_boot.h"
 
-#include <mbedtls/sha256.h>
-
 #include <memory>
 
 #include "core/fileapi.h"
@@ -122,12 +120,7 @@ bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_
   for (manifest::c_type pass : {manifest::BIN, manifest::BIT}) {
     for (const manifest::component& c : m.components()) {
       if (c.type != pass) continue;
-      // Component names are plain names: nothing is read or repaired outside the image folder.
-      if (c.name.empty() || c.name.find('/') != std::string::npos || c.name.find('\\') != std::string::npos ||
-          c.name == "." || c.name == "..") {
-        KESH_LOG(LOG_WARNING, "'%s' is not a plain file name", c.name.c_str());
-        return false;
-      }
+      // The manifest's parser admits plain names only: nothing is read or repaired outside the folder.
       const std::string file = base + c.name;
       for (unsigned attempt = 1;; ++attempt) {
         try {
@@ -163,9 +156,7 @@ bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_
 bool verify_memarea(const unsigned char* area, unsigned length, const char* reference) {
   KESH_LOG(LOG_DEBUG, "Compute hash from 0x%08lx(%u)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(area)),
            length);
-  unsigned char digest[32];
-  KESH_MBEDTLS(mbedtls_sha256_ret(area, length, digest, 0));
-  const std::string computed = sha256_text(digest);
+  const std::string computed = manifest::compute_hash({area, length});
   const bool same = reference && computed == reference;
   if (same) {
     KESH_LOG(LOG_DEBUG, "Decompression verified (%s)", computed.c_str());

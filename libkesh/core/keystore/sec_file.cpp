@@ -46,10 +46,8 @@ std::vector<unsigned char> mac_at(std::vector<unsigned char>& key, std::vector<u
 
 // The plain form of an item header.
 void put_item_header(const ctx_t::item_hdr& h, unsigned char* out) {
-  out[0] = uint8_t(h.type);
-  out[1] = uint8_t(h.type >> 8);
-  out[2] = uint8_t(h.name_len);
-  out[3] = uint8_t(h.name_len >> 8);
+  cc::le::put16(out, h.type);
+  cc::le::put16(out + 2, h.name_len);
   cc::le::put32(out + 4, h.data_len);
   cc::le::put32(out + 8, h.nd_len);
   cc::le::put32(out + 12, h.enc_len);
@@ -328,8 +326,8 @@ unsigned sec_file::sec_file_ops::read_item_header(ctx_t& ctx, long r, ctx_t::ite
   unsigned n = 0;
   crypto::dec(ctx.key, block.data(), unsigned(block.size()), plain, &n);
   if (n != 16) KESH_FAIL("sec_file::read_item_header: failed to decrypt block");
-  h.type = uint16_t(plain[0] | plain[1] << 8);
-  h.name_len = uint16_t(plain[2] | plain[3] << 8);
+  h.type = cc::le::get16(plain);
+  h.name_len = cc::le::get16(plain + 2);
   h.data_len = cc::le::get32(plain + 4);
   h.nd_len = cc::le::get32(plain + 8);
   h.enc_len = cc::le::get32(plain + 12);

@@ -6,6 +6,7 @@
 #include "core/keystore/builtin_root.h"
 #include "core/settings.h"
 #include "kesh/error.h"
+#include "kesh/manifest.h"
 #include "kesh/osa_process.h"
 #include "kesh/pkey.h"
 #include "kesh/random.h"
@@ -40,12 +41,6 @@ std::string lookup_name(const std::string& name, st_item_type type) {
 const char* type_text(st_item_type t) {
   const char* n = st_item_type_name(t);
   return n ? n : "?";
-}
-
-std::string qualified_sha256(const std::vector<unsigned char>& bytes) {
-  unsigned char digest[32];
-  mbedtls_sha256_ret(bytes.data(), bytes.size(), digest, 0);
-  return sha256_text(digest);
 }
 
 }  // namespace
@@ -284,7 +279,7 @@ kesh_gsl::span<unsigned char const> storage::get_symkey(const char* id_text) {
     }
   } else if (cached_key != m_symkeys.end()) {
     KESH_LOG(LOG_DEBUG, "Found symkey '%s' from cache (%s)", id.c_str(),
-             qualified_sha256(cached_key->second).substr(0, 19).c_str());
+             manifest::compute_hash({cached_key->second.data(), cached_key->second.size()}).substr(0, 19).c_str());
     return {cached_key->second.data(), cached_key->second.size()};
   } else {
     KESH_LOG(LOG_DEBUG, "Gettting symkey '%s' from storage", id.c_str());
@@ -309,9 +304,9 @@ kesh_gsl::span<unsigned char const> storage::get_symkey(const char* id_text) {
 
 void storage::add_to_index(const std::string& name, storage_item& entry, const unsigned char* data, unsigned len) {
   const unsigned n = unsigned(m_items.size());
+  const std::string key = lookup_name(name, entry.type);  // refuses the types the index does not know
   switch (entry.type) {
     case ST_CERTIFICATE: {
-      const std::string key = name + ".c";
       if (m_by_name.count(key)) KESH_FAIL("Duplicate certificate name '%s'", name.c_str());
       const certificate c(data, len);
       if (m_by_fp.count(c.fp())) KESH_FAIL("Duplicate certificate fp (%s)", c.fp().short_hex().c_str());
@@ -321,14 +316,11 @@ void storage::add_to_index(const std::string& name, storage_item& entry, const u
       KESH_LOG(LOG_DEBUG, "Added %s: '%s' as %s", c.fp().short_hex().c_str(), c.short_name().c_str(), key.c_str());
       break;
     }
-    case ST_SIGNING_REQUEST: {
-      const std::string key = name + ".s";
+    case ST_SIGNING_REQUEST:
       if (m_by_name.count(key)) KESH_FAIL("Duplicate request name %s", name.c_str());
       m_by_name[key] = n;
       break;
-    }
     case ST_PRIVATE_KEY: {
-      const std::string key = name + ".k";
       if (m_by_name.count(key)) KESH_FAIL("Duplicate key name '%s'", name.c_str());
       const pkey k(data, len);
       const fingerprint fp = k.pubkey_fp();
@@ -338,19 +330,19 @@ void storage::add_to_index(const std::string& name, storage_item& entry, const u
       break;
     }
     case ST_POLICY:
-      if (m_by_name.count(name)) KESH_FAIL("Duplicate policy '%s'", name.c_str());
-      m_by_name[name] = n;
+      if (m_by_name.count(key)) KESH_FAIL("Duplicate policy '%s'", name.c_str());
+      m_by_name[key] = n;
       break;
     case ST_SYMKEY:
-      m_by_name[name] = n;
+      m_by_name[key] = n;
       break;
     case ST_SECMOD:
-      m_by_name[name] = n;
+      m_by_name[key] = n;
       if (m_secmod != -1) KESH_LOG(LOG_WARNING, "This keystore has multiple security modules");
       m_secmod = int(n);
       break;
     default:
-      KESH_FAIL("Not yet supported item type %d", int(entry.type));
+      break;  // lookup_name refused it
   }
   if (entry.offset == -1) m_memory[n].assign(data, data + len);
   m_items.push_back(entry);

@@ -24,12 +24,7 @@ struct run_result {
 
 run_result sh(const std::string& cmd) {
   run_result r{-1, ""};
-  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int w = ::pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-  }
+  r.out = kesh_test::run(cmd + " 2>&1", &r.status);
   return r;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,14 +34,8 @@ class SecurityBoard : public ::testing::Test {
     write(dir / "probe", probe);
     write(dir / "soc", soc);
     // The probe's start-up returns, so the card stops with nothing left to run: the status is not checked.
-    const std::string cmd = std::string(SECURITY_PROBE) + " --board " + dir.string() + " --boots 1 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
+    int status = 0;
+    return kesh_test::run(std::string(SECURITY_PROBE) + " --board " + dir.string() + " --boots 1 2>&1", &status);
   }
   static std::string result(const std::string& console) {
     size_t at = console.find("probe: mode=");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -97,7 +99,7 @@ bytes text_bytes(size_t n, unsigned seed) {
   return b;
 }
 
-std::string run(const std::string& command) {
+std::string run(const std::string& command, int* status) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) {
@@ -108,7 +110,11 @@ std::string run(const std::string& command) {
   size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   const int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << command;
+  if (status) {
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  } else {
+    EXPECT_EQ(rc, 0) << command;
+  }
   return out;
 }
 

@@ -37,7 +37,8 @@ bytes random_bytes(size_t n, unsigned seed);
 bytes text_bytes(size_t n, unsigned seed);
 
 // Runs a shell command; fails the test when it does not exit 0. Returns its standard output.
-std::string run(const std::string& command);
+// With status: the command's exit status goes there instead of being expected to be 0.
+std::string run(const std::string& command, int* status = nullptr);
 // Runs one of the image tools (encf.py, vecc.py, lzma_sized.py, manifest.py) with arguments.
 std::string tool(const std::string& script, const std::string& args);
 
