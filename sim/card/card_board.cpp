@@ -12,6 +12,7 @@
 #include "sim/models/swdt/swdt.h"
 #include "sim/models/phy/phy.h"
 #include "sim/models/plseed/plseed.h"
+#include "sim/models/sdhci/sdhci.h"
 #include "sim/models/wire/wire.h"
 #include "sim/soc.h"
 
@@ -58,11 +59,15 @@ const char* const kFaultHelp =
     "  flash-erase-fail=N    the next N erases of chip 0 fail\n"
     "  i2c-sda-stuck=K       a slave holds SDA low until K clock pulses\n"
     "  i2c-scl-stuck         SCL stuck low\n"
-    "  eth-rx-lockup         the MAC's receiver locks up\n";
+    "  eth-rx-lockup         the MAC's receiver locks up\n"
+    "  sd-cmd-timeout        the SD card never answers a command\n"
+    "  sd-data-crc=N         the next N SD data blocks carry a bad CRC\n"
+    "  sd-stays-busy         a write leaves the SD card busy for good\n";
 
 bool validFault(const std::string& text) {
   static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail",
-                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup"};
+                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",
+                                      "sd-cmd-timeout",  "sd-data-crc",        "sd-stays-busy"};
   Fault fault;
   if (!parseFault(text, fault)) return false;
   for (const char* name : known) {
@@ -80,6 +85,7 @@ struct CardBoard::Models {
   std::unique_ptr<qspi::Board> qspi;
   std::shared_ptr<MdioBus> mdio = std::make_shared<MdioBus>();
   std::unique_ptr<Gem> gem;
+  sdhci::Controller sdhci;
 
   explicit Models(const CardWiring& wiring) {
     Bus& bus = Bus::instance();
@@ -90,6 +96,7 @@ struct CardBoard::Models {
     plseed.attach();
     qspi = std::make_unique<qspi::Board>(qspi::board_config());
     i2c::attachCardI2c();
+    sdhci.attach();  // after the GPIO block: the card-detect switch drives MIO 9
     // The crypto chip as the board directory's "soc" file has it: chip=absent, chip=failing.
     const std::string chip = soc::setting("chip").value_or("");
     if (chip != "absent") {
@@ -105,6 +112,7 @@ struct CardBoard::Models {
     Bus& bus = Bus::instance();
     bus.detach(*gem);
     gem.reset();
+    sdhci.detach();
     atecc::detachCardChip();
     i2c::detachCardI2c();
     qspi.reset();
@@ -128,6 +136,13 @@ CardBoard::CardBoard(const CardWiring& wiring, const std::vector<std::string>& f
     if (fault.name == "i2c-sda-stuck") i2c::Bus::bus0().holdSdaLow(static_cast<unsigned>(fault.value));
     if (fault.name == "i2c-scl-stuck") i2c::Bus::bus0().setSclStuckLow(true);
     if (fault.name == "eth-rx-lockup") models_->gem->injectRxLockup();
+    if (fault.name.rfind("sd-", 0) == 0) {
+      sdhci::CardFaults sd;
+      sd.commandTimeout = fault.name == "sd-cmd-timeout";
+      sd.dataCrc = fault.name == "sd-data-crc" ? static_cast<unsigned>(fault.value) : 0;
+      sd.staysBusy = fault.name == "sd-stays-busy";
+      models_->sdhci.setFaults(sd);
+    }
   }
 }
 CardBoard::~CardBoard() = default;

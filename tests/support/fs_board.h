@@ -1,5 +1,5 @@
 // The card's flash on the simulated board for the file-system tests: the QSPI controller with two
-// NOR chips on a temporary board directory's images, one boot at a time.
+// NOR chips on a temporary board directory's images and the SD host controller, one boot at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "sim/bus.h"
 #include "sim/harness.h"
 #include "sim/models/qspi/qspi_controller.h"
+#include "sim/models/sdhci/sdhci.h"
 #include "sim/models/slcr/slcr.h"
 
 namespace fsboard {
@@ -46,9 +47,14 @@ class FsBoard : public ::testing::Test {
     {
       sim::qspi::Board board;
       if (faults) faults(board);
+      sim::sdhci::Controller sd;
+      sd.setFaults(sdFaults_);
+      sd.attach();
+      sd_ = &sd;
       sim::BoardOptions options;
       options.board_dir = dir_;
       r = sim::run_board(body, options);
+      sd_ = nullptr;
     }
     sim::Bus::instance().detach(slcr);
     return r;
@@ -78,6 +84,8 @@ class FsBoard : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  sim::sdhci::CardFaults sdFaults_;    // of the SD card, when the board directory holds one
+  sim::sdhci::Controller *sd_ = nullptr;  // during a boot
 };
 
 inline bool has(const std::string &text, const std::string &part) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kit_internal.h"
 #include "xfs/logfs.h"
 #include "xfs/xfs.h"
 #include "xfs/xfs_port.h"
@@ -41,8 +42,6 @@ struct DirStream {
 xfs_handle g_handles[XFS_MAX_HANDLES];
 std::map<std::string, std::unique_ptr<xfs_volume>> g_volumes;
 const xfs_module_fn *g_modules = nullptr;
-xfs_sd_slot g_sdSlots[XFS_SD_SLOTS];
-bool g_sdTaken[XFS_SD_SLOTS];
 xfs_port::SemHandle g_lock = nullptr;
 unsigned g_ftlCounter = 0;
 
@@ -504,7 +503,7 @@ void xfs_reset(void) {
   }
   g_volumes.clear();
   g_modules = nullptr;
-  for (bool &t : g_sdTaken) t = false;
+  xfs::sdReset();
   g_lock = nullptr;
   g_ftlCounter = 0;
 }
@@ -521,21 +520,6 @@ void xfs_run_modules(int request, intptr_t arg, const char *name) {
 int FsModule(int request, intptr_t, const char *, xfs_raw_file *) {
   if (request == XFS_REQ_INIT && !g_lock) g_lock = xfs_port::semCreate("xfs_kit");
   return -1;
-}
-
-int sdModule(int, intptr_t, const char *, xfs_raw_file *) { return -1; }
-
-xfs_sd_slot *xfs_sd_take_slot(void) {
-  Guard g;
-  for (int i = 0; i < XFS_SD_SLOTS; ++i) {
-    if (!g_sdTaken[i]) {
-      g_sdTaken[i] = true;
-      g_sdSlots[i] = xfs_sd_slot{};
-      return &g_sdSlots[i];
-    }
-  }
-  errno = XFS_ENOSPC;
-  return nullptr;
 }
 
 }  // extern "C"

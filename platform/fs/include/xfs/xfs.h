@@ -172,18 +172,7 @@ void xfs_run_modules(int request, intptr_t arg, const char *name);
 int FsModule(int request, intptr_t arg, const char *name, xfs_raw_file *raw);
 int sdModule(int request, intptr_t arg, const char *name, xfs_raw_file *raw);
 
-// SD driver slots: host callbacks filled by the program.
-typedef struct xfs_sd_slot {
-  char name[XFS_VOLNAME_MAX + 1];
-  void *ctx;
-  int (*init)(void *ctx);
-  int (*read_sectors)(void *ctx, uint32_t first, uint32_t count, void *buf);
-  int (*write_sectors)(void *ctx, uint32_t first, uint32_t count, const void *buf);
-  int (*card_present)(void *ctx);
-} xfs_sd_slot;
-#define XFS_SD_SLOTS 1
-// A free slot, or null with errno 28.
-xfs_sd_slot *xfs_sd_take_slot(void);
+// SD driver slots (the host callbacks and the card layer): see xfs/xfs_sd.h.
 
 // Print and fatal-error hooks that the program supplies (the locks are in xfs_port.h).
 void TargetXFSPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -184,7 +184,11 @@ int opRelease(QspiDevice&) {
   return 0;
 }
 
-int opDelay(QspiDevice&, uint32_t us) {
+int opDelay(QspiDevice&, uint32_t us) { return qspiDelayUs(us); }
+
+}  // namespace
+
+int qspiDelayUs(uint32_t us) {
   if (us < 1000) {
     port::yield();
     return 0;
@@ -193,6 +197,8 @@ int opDelay(QspiDevice&, uint32_t us) {
   if (r != 0) detail::fatal(200, r);
   return 0;
 }
+
+namespace {
 
 int opNoLock(QspiDevice&) { return 0; }
 

@@ -130,6 +130,10 @@ int qspiProbe(QspiDevice& dev);
 // Reads the JEDEC identification without configuring anything: capacity in bytes, 0 on failure.
 uint32_t qspiProbeCapacity(QspiDevice& dev);
 
+// The driver's delay under the kernel: below a millisecond the task only yields, else it sleeps; a
+// failed sleep is fatal (200). Other drivers that wait the same way use it too.
+int qspiDelayUs(uint32_t us);
+
 // Forgets what the driver keeps for a boot (controller set-up, device records, the lock): a new boot of
 // the simulated board in the same process.
 void qspiResetForBoot();

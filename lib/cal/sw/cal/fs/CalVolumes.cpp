@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cal/console/CalConsole.h"
+#include "cal/fs/CalSdHost.h"
 #include "cal/flash/QspiNor.h"
 #include "cal/flash/RawFlash.h"
 
@@ -117,9 +118,11 @@ int createRamVolume(VolumeRecord &v) {
 }
 
 int createSdVolume(VolumeRecord &) {
-  // The SD host's own set-up belongs to its driver; here the kit's slot is taken and named.
+  xfs_sd_host host;
+  sd::prepareHost(host);
   xfs_sd_slot *slot = xfs_sd_take_slot();
   if (!slot) return 0;  // errno 28 tells the caller
+  slot->host = host;
   std::snprintf(slot->name, sizeof slot->name, "%s", "sd0");
   return 0;
 }
@@ -259,6 +262,7 @@ void resetVolumesForBoot() {
   std::memset(g_tmpBuffer, 0, sizeof g_tmpBuffer);
   std::memset(g_fumBuffer, 0, sizeof g_fumBuffer);
   xfs_reset();
+  sd::resetHostForBoot();
   cal::flash::dvrsResetForBoot();
   xfsFlash0MountStatus = {0, 0};
   g_qspiLock = false;

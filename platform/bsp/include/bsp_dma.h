@@ -1,0 +1,20 @@
+// Memory that a device's DMA reaches by its 32-bit bus address, for drivers whose callers may hand
+// them buffers it cannot reach. On the card all of the program's RAM is such memory; on the
+// simulated board it is a window at the top of the boot loader's own DDR.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A buffer of size bytes aligned to 32 (a cache line) for the life of the program, or null when
+// the window is used up. Never freed.
+void* BSP_DmaBuffer(uint32_t size);
+// Whether [p, p + size) is reachable by DMA.
+int BSP_DmaReachable(const void* p, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
