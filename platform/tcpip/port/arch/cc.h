@@ -9,12 +9,11 @@
   do {                        \
     printf x;                 \
   } while (0)
-#define LWIP_PLATFORM_ASSERT(x)                                                       \
-  do {                                                                                \
-    fprintf(stderr, "lwIP assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); \
-    abort();                                                                          \
-  } while (0)
-
-#define LWIP_RAND() ((u32_t)rand())
+/* An assertion of the stack is reported through the kit's port; the program goes on. */
+#ifdef __cplusplus
+extern "C"
+#endif
+void xnet_assert_failed(const char *file, int line);
+#define LWIP_PLATFORM_ASSERT(x) xnet_assert_failed(__FILE__, __LINE__)
 
 #endif

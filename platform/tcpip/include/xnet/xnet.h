@@ -1,0 +1,142 @@
+// The card's TCP/IP kit: BSD-style sockets with the kit's option and error numbers, and the kit's
+// module. Plain C interface; errno carries the kit's numbers (the card's runtime library
+// numbering). The names carry the kit's prefix so that they never meet the host's socket calls.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// errno values of the kit.
+#define XNET_EINTR 4
+#define XNET_EIO 5
+#define XNET_EBADF 9
+#define XNET_EAGAIN 11
+#define XNET_EWOULDBLOCK XNET_EAGAIN
+#define XNET_ENOMEM 12
+#define XNET_EFAULT 14
+#define XNET_EBUSY 16
+#define XNET_EINVAL 22
+#define XNET_EMFILE 24
+#define XNET_EPIPE 32
+#define XNET_ENOPROTOOPT 109
+#define XNET_EOPNOTSUPP 95
+#define XNET_ECONNRESET 104
+#define XNET_ENOBUFS 105
+#define XNET_EAFNOSUPPORT 106
+#define XNET_ENOTSOCK 108
+#define XNET_ECONNREFUSED 111
+#define XNET_EADDRINUSE 112
+#define XNET_ECONNABORTED 113
+#define XNET_ENETUNREACH 114
+#define XNET_ENETDOWN 115  // the network interface is not configured
+#define XNET_ETIMEDOUT 116
+#define XNET_EHOSTUNREACH 118
+#define XNET_EINPROGRESS 119
+#define XNET_EALREADY 120
+#define XNET_EISCONN 127
+#define XNET_ENOTCONN 128
+
+#define XNET_MAX_SOCKETS 50
+
+#define XNET_AF_INET 2
+#define XNET_SOCK_STREAM 1
+#define XNET_SOCK_DGRAM 2
+#define XNET_INADDR_ANY 0u
+
+// Option levels and options.
+#define XNET_SOL_SOCKET 0xFFFF
+#define XNET_SO_REUSEADDR 4
+#define XNET_SO_KEEPALIVE 8
+#define XNET_SO_BROADCAST 0x20
+#define XNET_SO_RCVTIMEO 0x1006
+#define XNET_SO_TYPE 0x1008
+#define XNET_IPPROTO_IP 0
+#define XNET_IP_ADD_MEMBERSHIP 5
+#define XNET_IP_DROP_MEMBERSHIP 6
+#define XNET_IPPROTO_TCP 6
+#define XNET_TCP_KEEPCNT 6
+#define XNET_TCP_KEEPIDLE 7
+#define XNET_TCP_KEEPINTVL 8
+
+// The non-blocking switch of the ioctl call.
+#define XNET_FIONBIO 1
+
+// Address record: length byte, family byte, port (network order), IPv4 address (network order).
+typedef struct xnet_sockaddr_in {
+  uint8_t sin_len;
+  uint8_t sin_family;
+  uint16_t sin_port;
+  uint32_t sin_addr;
+  uint8_t sin_zero[8];
+} xnet_sockaddr_in;
+typedef xnet_sockaddr_in xnet_sockaddr;
+
+typedef struct xnet_ip_mreq {
+  uint32_t imr_multiaddr;
+  uint32_t imr_interface;
+} xnet_ip_mreq;
+
+// Socket sets of select.
+typedef struct xnet_fd_set {
+  uint8_t bits[(XNET_MAX_SOCKETS + 7) / 8];
+} xnet_fd_set;
+#define XNET_FD_ZERO(set) memset((set), 0, sizeof(xnet_fd_set))
+#define XNET_FD_SET(s, set) ((set)->bits[(s) / 8] |= (uint8_t)(1u << ((s) % 8)))
+#define XNET_FD_CLR(s, set) ((set)->bits[(s) / 8] &= (uint8_t) ~(1u << ((s) % 8)))
+#define XNET_FD_ISSET(s, set) (((set)->bits[(s) / 8] >> ((s) % 8)) & 1u)
+
+typedef struct xnet_timeval {
+  long tv_sec;
+  long tv_usec;
+} xnet_timeval;
+
+// Sockets: 0..49; a failure answers -1 and sets errno.
+int xnet_socket(int domain, int type, int protocol);
+int xnet_bind(int s, const xnet_sockaddr *addr, unsigned len);
+int xnet_listen(int s, int backlog);
+int xnet_accept(int s, xnet_sockaddr *addr, unsigned *len);
+int xnet_connect(int s, const xnet_sockaddr *addr, unsigned len);
+long xnet_send(int s, const void *data, size_t len, int flags);
+long xnet_sendto(int s, const void *data, size_t len, int flags, const xnet_sockaddr *to, unsigned tolen);
+long xnet_recv(int s, void *buf, size_t len, int flags);
+long xnet_recvfrom(int s, void *buf, size_t len, int flags, xnet_sockaddr *from, unsigned *fromlen);
+// Null timeout waits without limit. Answers the number of ready sockets, 0 on time-out.
+int xnet_select(int nfds, xnet_fd_set *readset, xnet_fd_set *writeset, xnet_fd_set *exceptset,
+                xnet_timeval *timeout);
+int xnet_setsockopt(int s, int level, int option, const void *value, unsigned len);
+int xnet_getsockopt(int s, int level, int option, void *value, unsigned *len);
+// Closing a socket wakes every task blocked on it.
+int xnet_close(int s);
+int xnet_ioctl(int s, long request, void *arg);
+// Dotted IPv4 text to an address in network order; 0xFFFFFFFF for bad text.
+uint32_t xnet_inet_addr(const char *text);
+// Sockets in use, and the kernel objects and tasks the stack holds, for leak checks.
+int xnet_sockets_in_use(void);
+int xnet_objects_in_use(void);
+int xnet_tasks_in_use(void);
+
+// The kit's module: request 0 starts the kit (its locks, the task "tcp/ipd", the 10 ms timer
+// "tcptimer"); 0 on success. A started kit is stopped by xnet_shutdown and may be started again.
+#define XNET_MODULE_START 0
+int netModule(int request, void *arg);
+int xnet_shutdown(void);
+int xnet_running(void);
+// Forgets the kit's state without touching anything: a new boot of the simulated board in the same
+// process (the kernel objects of the old boot are gone).
+void xnet_reset(void);
+// The kit's recursive internal lock.
+void xnet_lock(void);
+void xnet_unlock(void);
+
+// The host name of the kit (refused at 255 characters or more); 0 or -1.
+int xnet_set_hostname(const char *name);
+const char *xnet_hostname(void);
+
+#ifdef __cplusplus
+}
+#endif
