@@ -64,17 +64,19 @@ const char* const kFaultHelp =
     "  sd-data-crc=N         the next N SD data blocks carry a bad CRC\n"
     "  sd-stays-busy         a write leaves the SD card busy for good\n";
 
-bool validFault(const std::string& text) {
+std::string faultError(const std::string& text) {
   static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail",
                                       "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",
                                       "sd-cmd-timeout",  "sd-data-crc",        "sd-stays-busy"};
+  const std::string name = text.substr(0, text.find('='));
+  bool found = false;
+  for (const char* k : known) found = found || name == k;
+  if (!found) return "unknown fault " + name;
   Fault fault;
-  if (!parseFault(text, fault)) return false;
-  for (const char* name : known) {
-    if (fault.name == name) return true;
-  }
-  return false;
+  if (!parseFault(text, fault)) return "bad number in fault " + text;
+  return "";
 }
+
 
 struct CardBoard::Models {
   slcr::Slcr slcr;

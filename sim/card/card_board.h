@@ -18,7 +18,8 @@ struct CardWiring {
 // Faults injected into the models at the start of a boot ("name=value" texts, see kFaultHelp).
 extern const char* const kFaultHelp;
 // Whether a fault text names a known fault with a valid value.
-bool validFault(const std::string& fault);
+// Why a fault text is refused ("unknown fault NAME", "bad number in fault TEXT"), empty when it is good.
+std::string faultError(const std::string& fault);
 
 class CardBoard {
  public:

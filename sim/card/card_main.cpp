@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -59,12 +61,43 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-enum ExitStatus { kHandoff = 0, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
+enum ExitStatus { kHandoff = 0, kEnvironment = 1, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
 
-int usage() {
-  std::fprintf(stderr, "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE] [--fault F]...\n");
-  std::fprintf(stderr, "faults (first boot only):\n%s", sim::kFaultHelp);
+void help(FILE* to) {
+  std::fprintf(to,
+               "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE] [--fault F]...\n"
+               "  --board DIR    the board directory (made with default contents when missing)\n"
+               "  --boots N      stop after N boots (default: boot again after every restart or power cut)\n"
+               "  --real-time    board time follows the wall clock (default: virtual time)\n"
+               "  --tap NAME     the Ethernet wire on the Linux TAP device NAME\n"
+               "  --pcap FILE    record every frame on the wire to FILE\n"
+               "  --fault F      inject a fault into the first boot (may be repeated)\n"
+               "  --help         this text\n"
+               "faults:\n%s"
+               "exit status:\n"
+               "  0  the boot handed off to the loaded firmware\n"
+               "  1  the board directory or a file in it cannot be used\n"
+               "  2  bad command line\n"
+               "  3  --boots ended the run at a restart\n"
+               "  4  --boots ended the run at a power cut\n"
+               "  5  the boot halted: nothing left to run (the console's \"Halt\")\n"
+               "  128+N  a boot was stopped by signal N\n",
+               sim::kFaultHelp);
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "card: %s\n", why.c_str());
+  help(stderr);
   return kUsage;
+}
+
+// A whole decimal number, or false.
+bool number(const char* text, long& out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0';
 }
 
 int status_of(sim::BootEnd how) {
@@ -102,7 +135,15 @@ void report_entry(const std::string& detail) {
 int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring,
                  const std::vector<std::string>& faults) {
   sim::reset_board(options);
-  sim::CardBoard board(wiring, faults);
+  std::unique_ptr<sim::CardBoard> board;
+  try {
+    board = std::make_unique<sim::CardBoard>(wiring, faults);
+  } catch (const std::exception& e) {
+    // The board directory or the command line's files cannot be used: say which and why.
+    std::fflush(stdout);
+    std::fprintf(stderr, "card: %s\n", e.what());
+    return kEnvironment;
+  }
   quarn_app_main();
   const sim::detail::EndState end = sim::detail::boot_end();
   std::fflush(stdout);
@@ -122,35 +163,48 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults;
   long boots = -1;  // boot again after every restart, as the hardware does
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      help(stdout);
+      return kHandoff;
+    } else if (arg == "--board" && hasValue) {
       options.board_dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--boots") == 0 && i + 1 < argc) {
-      boots = std::strtol(argv[++i], nullptr, 10);
-      if (boots < 1) return usage();
-    } else if (std::strcmp(argv[i], "--real-time") == 0) {
+    } else if (arg == "--boots" && hasValue) {
+      if (!number(argv[++i], boots) || boots < 1) return usage(std::string("bad number for --boots: ") + argv[i]);
+    } else if (arg == "--real-time") {
       options.time = sim::TimeMode::Real;
-    } else if (std::strcmp(argv[i], "--tap") == 0 && i + 1 < argc) {
+    } else if (arg == "--tap" && hasValue) {
       wiring.tap = argv[++i];
-    } else if (std::strcmp(argv[i], "--pcap") == 0 && i + 1 < argc) {
+    } else if (arg == "--pcap" && hasValue) {
       wiring.pcap = argv[++i];
-    } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+    } else if (arg == "--fault" && hasValue) {
       faults.emplace_back(argv[++i]);
-      if (!sim::validFault(faults.back())) {
-        std::fprintf(stderr, "card: unknown fault %s\n", faults.back().c_str());
-        return usage();
-      }
+      const std::string why = sim::faultError(faults.back());
+      if (!why.empty()) return usage(why);
+    } else if (arg == "--board" || arg == "--boots" || arg == "--tap" || arg == "--pcap" || arg == "--fault") {
+      return usage(arg + " needs a value");
     } else {
-      return usage();
+      return usage("unknown argument " + arg);
     }
   }
-  if (options.board_dir.empty()) return usage();
+  if (options.board_dir.empty()) return usage("--board DIR is missing");
+  // Files the command line names are checked before the board directory is touched.
+  if (!wiring.pcap.empty()) {
+    const std::filesystem::path folder = std::filesystem::absolute(wiring.pcap).parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+      std::fprintf(stderr, "card: pcap %s: No such file or directory\n", wiring.pcap.c_str());
+      return kEnvironment;
+    }
+  }
 
   std::error_code ec;
   const bool fresh = !std::filesystem::exists(options.board_dir, ec);
   sim::set_board_dir(options.board_dir);
   if (!std::filesystem::is_directory(options.board_dir, ec)) {
     std::fprintf(stderr, "card: cannot create board directory %s\n", options.board_dir.c_str());
-    return 1;
+    return kEnvironment;
   }
   sim::map_memory();
   std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(), fresh ? " (new, defaults)" : "");

@@ -19,6 +19,7 @@ A value is {"id", "type", and "u" (number), "text", or "hex"}; "length" override
 field, which is otherwise the value's size for type 21 and 0 for the rest.
 """
 import json
+import os
 import struct
 import sys
 import zlib
@@ -119,9 +120,31 @@ def main(argv):
     if len(argv) != 3:
         sys.stderr.write("usage: eeprom_image.py DESCRIPTION.json|- OUT.bin\n")
         return 2
-    desc = json.load(sys.stdin if argv[1] == "-" else open(argv[1]))
-    with open(argv[2], "wb") as out:
-        out.write(build(desc))
+    try:
+        desc = json.load(sys.stdin if argv[1] == "-" else open(argv[1]))
+        image = build(desc)
+    except OSError as e:
+        sys.stderr.write(f"eeprom_image.py: {e.filename or argv[1]}: {e.strerror}\n")
+        return 1
+    except json.JSONDecodeError as e:
+        sys.stderr.write(f"eeprom_image.py: {argv[1]}: not JSON: {e}\n")
+        return 1
+    except (KeyError, TypeError, ValueError, IndexError, AttributeError, struct.error) as e:
+        sys.stderr.write(f"eeprom_image.py: {argv[1]}: bad description: {type(e).__name__}: {e}\n")
+        return 1
+    # The image is written whole or not at all: an existing one stays as it was until then.
+    tmp = f"{argv[2]}.tmp-{os.getpid()}"
+    try:
+        with open(tmp, "wb") as out:
+            out.write(image)
+        os.replace(tmp, argv[2])
+    except OSError as e:
+        sys.stderr.write(f"eeprom_image.py: {argv[2]}: {e.strerror}\n")
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        return 1
     return 0
 
 

@@ -39,9 +39,37 @@ bool layoutOf(const std::string &volume, Layout *out) {
   return true;
 }
 
+const char *const kUsage =
+    "usage: fsimage DIR VOLUME COMMAND [ARGS]\n"
+    "  VOLUME: flash0 (in DIR/qspi0.img) or flash1 (in DIR/qspi1.img)\n"
+    "  create [CHIP_BYTES]   a new erased chip image if missing, then format the volume\n"
+    "  format                format the volume (everything on it is lost)\n"
+    "  ls [PATH]             one line per entry: d|f, size, path\n"
+    "  cat PATH              a file's content to standard output\n"
+    "  get PATH HOSTFILE     a file of the volume to a host file\n"
+    "  put HOSTFILE PATH     a host file into the volume, folders made on the way\n"
+    "  mkdir PATH            a folder\n"
+    "  rm PATH               a file or an empty folder\n";
+
+// The kit's error numbers in words.
+const char *reason(int err) {
+  switch (err) {
+    case XFS_ENOENT: return "no such file or folder";
+    case XFS_EIO: return "the medium failed";
+    case XFS_ENOMEM: return "out of memory";
+    case XFS_EEXIST: return "it exists already";
+    case XFS_ENOTDIR: return "a part of the path is not a folder";
+    case XFS_EISDIR: return "it is a folder";
+    case XFS_EINVAL: return "the volume is not formatted or is damaged";
+    case XFS_ENOSPC: return "no space left on the volume (too large for it)";
+    case XFS_ENOTEMPTY: return "the folder is not empty";
+    case XFS_ENAMETOOLONG: return "the name is too long";
+    default: return "failed";
+  }
+}
+
 int fail(const std::string &what, int err = 0) {
-  std::fprintf(stderr, "fsimage: %s%s%s\n", what.c_str(), err ? ": errno " : "",
-               err ? std::to_string(err).c_str() : "");
+  std::fprintf(stderr, "fsimage: %s%s%s\n", what.c_str(), err ? ": " : "", err ? reason(err) : "");
   return 1;
 }
 
@@ -70,7 +98,10 @@ void list(LogFs &fs, uint32_t dir, const std::string &prefix) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 4) return fail("usage: fsimage DIR VOLUME COMMAND [ARGS]");
+  if (argc < 4) {
+    std::fputs(kUsage, argc == 1 ? stdout : stderr);
+    return argc == 1 ? 0 : 2;
+  }
   const std::filesystem::path dir = argv[1];
   const std::string command = argv[3];
   Layout layout;
@@ -128,7 +159,10 @@ int run(int argc, char **argv) {
         return fail("open " + target, -r);
       const int n = data.empty() ? 0 : f->write(data.data(), uint32_t(data.size()));
       r = fs.close(f);
-      if (n < 0 || size_t(n) != data.size() || r) return fail("write " + target, n < 0 ? -n : -r);
+      if (n < 0 || r) return fail("write " + target, n < 0 ? -n : -r);
+      if (size_t(n) != data.size())
+        return fail("write " + target + " (" + std::to_string(n) + " of " + std::to_string(data.size()) + " bytes)",
+                    XFS_ENOSPC);
       changed = true;
     } else if (command == "mkdir") {
       if ((r = fs.mkdir(path, 0777))) return fail("mkdir " + path, -r);

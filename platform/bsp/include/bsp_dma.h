@@ -12,6 +12,10 @@ extern "C" {
 // A buffer of size bytes aligned to 32 (a cache line) for the life of the program, or null when
 // the window is used up. Never freed.
 void* BSP_DmaBuffer(uint32_t size);
+// A block of the program's static RAM, aligned to 32, where the card's linker places the program's
+// large buffers; on the simulated board in the boot loader's own DDR (from 0x0F000000), so that the
+// address is a card address and the same in every run. Null when that memory is used up.
+void* BSP_StaticBuffer(uint32_t size);
 // Whether [p, p + size) is reachable by DMA.
 int BSP_DmaReachable(const void* p, uint32_t size);
 

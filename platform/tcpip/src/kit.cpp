@@ -19,6 +19,9 @@ std::atomic<bool> g_running{false};
 xnet_port::MutHandle g_internal = nullptr;  // "tcpintrn"
 xnet_port::SemHandle g_shutdownDone = nullptr;
 xnet_port::SemHandle g_event = nullptr;
+// Posted by the stack's thread once it runs; kept until the stop, as the thread may still be inside
+// the post when the starter wakes.
+xnet_port::SemHandle g_started = nullptr;
 std::string g_hostName;
 uint64_t g_random = 0;
 
@@ -48,11 +51,10 @@ int netModule(int request, void *) {
   g_event = xnet_port::semCreate("tcpevent", 0, 0);
   if (!g_internal || !g_shutdownDone || !g_event) return -1;
   if (g_random == 0) g_random = xnet_port::getOsTickCount() * 0x9E3779B97F4A7C15ull + 0x5DEECE66Dull;
-  xnet_port::SemHandle done = xnet_port::semCreate("tcpip start", 0, 0);
-  if (!done) return -1;
-  tcpip_init(started, done);
-  xnet_port::semPend(done, xnet_port::kWaitForever);
-  xnet_port::semDelete(&done);
+  g_started = xnet_port::semCreate("tcpip start", 0, 0);
+  if (!g_started) return -1;
+  tcpip_init(started, g_started);
+  xnet_port::semPend(g_started, xnet_port::kWaitForever);
   g_running = true;
   return 0;
 }
@@ -68,13 +70,15 @@ int xnet_shutdown(void) {
   xnet_port::mutDelete(&g_internal);
   xnet_port::semDelete(&g_shutdownDone);
   xnet_port::semDelete(&g_event);
+  xnet_port::semDelete(&g_started);
   return 0;
 }
 
 int xnet_running(void) { return g_running ? 1 : 0; }
 
 int xnet_objects_in_use(void) {
-  return int(xnet::sysObjectsInUse()) + (g_internal ? 1 : 0) + (g_shutdownDone ? 1 : 0) + (g_event ? 1 : 0);
+  return int(xnet::sysObjectsInUse()) + (g_internal ? 1 : 0) + (g_shutdownDone ? 1 : 0) + (g_event ? 1 : 0) +
+         (g_started ? 1 : 0);
 }
 
 int xnet_tasks_in_use(void) { return int(xnet::sysTasks().size()); }
@@ -99,7 +103,7 @@ void xnet_reset(void) {
   g_running = false;
   xnet::sysRelease(false);
   xnet::restoreStackState();
-  g_internal = g_shutdownDone = g_event = nullptr;
+  g_internal = g_shutdownDone = g_event = g_started = nullptr;
   g_hostName.clear();
 }
 

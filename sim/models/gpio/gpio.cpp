@@ -1,5 +1,6 @@
 #include "sim/models/gpio/gpio.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -40,10 +41,16 @@ void Gpio::reset() {
 }
 
 void Gpio::loadStraps() {
-  std::ifstream in(sim::board_dir() / "straps");
+  const auto path = sim::board_dir() / "straps";
+  std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("mio46=", 0) == 0) input_[kMioStrap] = line.substr(6) != "0";
+  for (unsigned n = 1; std::getline(in, line); ++n) {
+    if (line == "mio46=0" || line == "mio46=1") {
+      input_[kMioStrap] = line == "mio46=1";
+    } else if (!line.empty()) {
+      std::fprintf(stderr, "card: %s line %u \"%s\" is not mio46=0 or mio46=1; ignored\n", path.c_str(), n,
+                   line.c_str());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -68,9 +69,18 @@ const ChipType* find_chip(const std::string& part) {
 Chip::Chip(const ChipType& type, std::filesystem::path image, const Registers& initial)
     : type_(type), image_(std::move(image)), regs_(initial) {
   fd_ = ::open(image_.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd_ < 0) throw std::runtime_error("nor: cannot open " + image_.string());
-  off_t old = ::lseek(fd_, 0, SEEK_END);
-  if (old < 0 || ::ftruncate(fd_, size()) != 0) throw std::runtime_error("nor: cannot size " + image_.string());
+  if (fd_ < 0) throw std::runtime_error(image_.string() + ": " + std::strerror(errno));
+  const off_t old = ::lseek(fd_, 0, SEEK_END);
+  // A missing or empty image becomes an erased chip; one of another size is not this chip's, and
+  // cutting or growing it would lose what it holds.
+  if (old > 0 && static_cast<uint64_t>(old) != size()) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(image_.string() + ": size " + std::to_string(old) + " does not fit the " + type_.part +
+                             " (" + std::to_string(size()) + " bytes expected)");
+  }
+  if (old < 0 || ::ftruncate(fd_, size()) != 0)
+    throw std::runtime_error(image_.string() + ": cannot size: " + std::strerror(errno));
   void* p = ::mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) throw std::runtime_error("nor: cannot map " + image_.string());
   data_ = static_cast<uint8_t*>(p);

@@ -271,7 +271,7 @@ Board::Board(const BoardConfig& config) {
   for (int n = 0; n < 2; ++n) {
     if (parts[n].empty()) continue;
     const sim::nor::ChipType* type = sim::nor::find_chip(parts[n]);
-    if (!type) throw std::invalid_argument("qspi: unknown flash part " + parts[n]);
+    if (!type) throw std::invalid_argument((sim::board_dir() / "qspi-parts").string() + ": unknown flash part " + parts[n]);
     chips_[n] = std::make_unique<sim::nor::Chip>(*type, sim::board_dir() / ("qspi" + std::to_string(n) + ".img"),
                                                  initial[n]);
     controller_.connect(n, chips_[n].get());

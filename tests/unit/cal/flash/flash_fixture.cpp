@@ -92,6 +92,15 @@ void FlashTest::boot(const sim::qspi::BoardConfig& config) {
   sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, *slcr_);
   cal::flash::qspiResetForBoot();
   printed().clear();
+  // Another part in a slot is another chip: its predecessor's image is not its content.
+  const std::string parts[2] = {config.part0, config.part1};
+  for (int n = 0; n < 2; ++n) {
+    if (parts[n] == lastParts_[n]) continue;
+    const auto image = dir_ / ("qspi" + std::to_string(n) + ".img");
+    std::filesystem::remove(image);
+    std::filesystem::remove(image.string() + ".regs");
+    lastParts_[n] = parts[n];
+  }
   board_ = std::make_unique<sim::qspi::Board>(config);
 }
 

@@ -39,7 +39,7 @@ class FlashTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Powers the board up (again): a new boot on the same images.
+  // Powers the board up (again): a new boot on the same images (a fresh image where the part changed).
   void boot(const sim::qspi::BoardConfig& config);
   void powerOff();
   // The device record of a chip, set up and probed; fails the test when no driver takes the chip.
@@ -51,6 +51,7 @@ class FlashTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<sim::slcr::Slcr> slcr_;
   std::unique_ptr<sim::qspi::Board> board_;
+  std::string lastParts_[2];
 };
 
 sim::qspi::BoardConfig parts(const std::string& part0, const std::string& part1 = "");

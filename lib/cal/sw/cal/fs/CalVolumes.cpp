@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "bsp_dma.h"
 #include "cal/console/CalConsole.h"
 #include "cal/fs/CalSdHost.h"
 #include "cal/flash/QspiNor.h"
@@ -22,8 +23,9 @@ namespace {
 
 constexpr uint32_t kTmpSize = 0x300000;
 constexpr uint32_t kFumSize = 0xB00000;
-alignas(32) uint8_t g_tmpBuffer[kTmpSize];
-alignas(32) uint8_t g_fumBuffer[kFumSize];
+// The RAM volumes' static buffers, in the program's static RAM.
+uint8_t *const g_tmpBuffer = static_cast<uint8_t *>(BSP_StaticBuffer(kTmpSize));
+uint8_t *const g_fumBuffer = static_cast<uint8_t *>(BSP_StaticBuffer(kFumSize));
 
 VolumeRecord g_table[] = {
     {"flash0", kNorVolume, 65536, 0x260000, 0xDA0000, 0, nullptr, &xfsFlash0MountStatus},
@@ -259,8 +261,8 @@ void resetVolumesForBoot() {
     g_table[i].device = nullptr;
   }
   // RAM volumes do not outlive a power cycle.
-  std::memset(g_tmpBuffer, 0, sizeof g_tmpBuffer);
-  std::memset(g_fumBuffer, 0, sizeof g_fumBuffer);
+  if (g_tmpBuffer) std::memset(g_tmpBuffer, 0, kTmpSize);
+  if (g_fumBuffer) std::memset(g_fumBuffer, 0, kFumSize);
   xfs_reset();
   sd::resetHostForBoot();
   cal::flash::dvrsResetForBoot();

@@ -1,0 +1,134 @@
+// The card program run as a process: bad command lines and board directories get one "card:" line
+// naming what is wrong and a documented exit status, and no board file changes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+Outcome card(const std::string& args) {
+  Outcome r;
+  const std::string cmd = std::string(QUARN_CARD) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int w = ::pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+  return r;
+}
+
+// Every file of the board directory with its size and a checksum of its bytes.
+std::map<std::string, std::pair<uintmax_t, size_t>> snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<uintmax_t, size_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    out[fs::relative(e.path(), dir).string()] = {e.file_size(), std::hash<std::string>()(bytes)};
+  }
+  return out;
+}
+
+class CardProgram : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cardprog.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void file(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
+  void sized(const std::string& name, uintmax_t bytes) {
+    std::ofstream(dir_ / name, std::ios::binary).put('\x5a');
+    fs::resize_file(dir_ / name, bytes);
+  }
+  fs::path dir_;
+};
+
+TEST_F(CardProgram, BadInputGetsOneLineAndLosesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(CardProgram&)> prepare;
+    std::string args;  // after --board DIR
+    int status;
+    std::string line;
+  };
+  const uintmax_t kChip = 32u << 20;
+  const Case cases[] = {
+      {"garbage boots", nullptr, "--boots 5abc", 2, "card: bad number for --boots: 5abc"},
+      {"no boots", nullptr, "--boots 0", 2, "card: bad number for --boots: 0"},
+      {"negative fault", nullptr, "--fault flash-power-cut=-1", 2, "card: bad number in fault flash-power-cut=-1"},
+      {"unknown fault", nullptr, "--fault melt", 2, "card: unknown fault melt"},
+      {"unknown argument", nullptr, "--fast", 2, "card: unknown argument --fast"},
+      {"missing value", nullptr, "--boots", 2, "card: --boots needs a value"},
+      {"pcap folder missing", nullptr, "--boots 1 --pcap /nonexistent/folder/x.pcap", 1,
+       "card: pcap /nonexistent/folder/x.pcap: No such file or directory"},
+      {"unknown chip", [](CardProgram& t) { t.file("qspi-parts", "XY25Q999\n"); }, "--boots 1", 1,
+       "qspi-parts: unknown flash part XY25Q999"},
+      {"image smaller than its chip",
+       [](CardProgram& t) {
+         t.file("qspi-parts", "MX25L3233F\n");
+         t.sized("qspi0.img", kChip);
+       },
+       "--boots 1", 1, "qspi0.img: size 33554432 does not fit the MX25L3233F (4194304 bytes expected)"},
+      {"image larger than its chip", [&](CardProgram& t) { t.sized("qspi0.img", 40000000); }, "--boots 1", 1,
+       "qspi0.img: size 40000000 does not fit"},
+      {"a folder where an image should be", [](CardProgram& t) { fs::create_directory(t.dir_ / "qspi0.img"); },
+       "--boots 1", 1, "qspi0.img: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.prepare) c.prepare(*this);
+    const auto before = snapshot(dir_);
+    const Outcome r = card("--board " + dir_.string() + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("terminate called"), std::string::npos) << c.name;
+    EXPECT_TRUE(snapshot(dir_) == before) << c.name;
+  }
+}
+
+TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
+  const Outcome r = card("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"--board DIR", "--boots N", "--real-time", "--tap NAME", "--pcap FILE", "--fault F",
+                           "flash-power-cut=N", "sd-stays-busy", "exit status:", "5  the boot halted"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
+TEST_F(CardProgram, AGarbageStrapsLineIsReported) {
+  file("straps", "mio46=0\nmio47 = maybe\n");
+  const Outcome r = card("--board " + dir_.string() + " --boots 1");
+  EXPECT_NE(r.out.find("straps line 2 \"mio47 = maybe\" is not mio46=0 or mio46=1; ignored"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(CardProgram, TwoBootsOfOneBoardPrintTheSameConsole) {
+  // The volumes' addresses are the card's, not the host's: nothing differs from run to run.
+  fs::remove_all(dir_);
+  const Outcome first = card("--board " + dir_.string() + " --boots 1");
+  fs::remove_all(dir_);
+  const Outcome second = card("--board " + dir_.string() + " --boots 1");
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_NE(first.out.find("Volume tmp created: f000000"), std::string::npos) << first.out;
+}
+
+}  // namespace
