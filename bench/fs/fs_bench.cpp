@@ -2,13 +2,15 @@
 // read of a 4 MiB file, the mount of a full volume, and the erase spread of a long update loop.
 //
 // Flash time is modelled as the chip driver spends it: every access is whole 512-byte sectors
-// (a sector program is two page programs), reads are quad I/O at 84 MHz, erases 64 KiB blocks,
-// with the typical durations of the card's MX25L25645G from the chip model's data-sheet table.
+// (a sector program is two page programs), a sector read costs what the card's own NOR driver takes
+// for one on the simulated board (measured once, at the driver's clock), erases 64 KiB blocks, with
+// the typical durations of the card's MX25L25645G from the chip model's data-sheet table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <numeric>
 
+#include "driver_read.h"
 #include "sim/models/nor/nor_chip.h"
 #include "xfs/logfs.h"
 
@@ -25,13 +27,21 @@ struct Timing {
   double sectorReadNs, sectorProgramNs, eraseNs;
 };
 
+// One sector read a driver call, as the file system reads.
+double driverSectorReadNs() {
+  constexpr uint32_t kSectors = 2048;
+  static const double ns = [] {
+    const bench::DriverRead r = bench::readThroughDriver(kSectors * kSector, 1);
+    if (!r.ok) std::abort();
+    return double(r.ns) / kSectors;
+  }();
+  return ns;
+}
+
 Timing chipTiming() {
   const sim::nor::ChipType *t = sim::nor::find_chip("MX25L25645G");
-  // Quad I/O read: command, address and dummy bytes, then the data, four bits a clock.
-  const double quadByteNs = 2.0 / 84e6 * 1e9;
   const double pageShiftNs = 256 * 2.0 / 133e6 * 1e9;
-  return {(kSector + 8) * quadByteNs, 2 * (double(t->pageProgramNs) + pageShiftNs),
-          double(t->blockEraseNs)};
+  return {driverSectorReadNs(), 2 * (double(t->pageProgramNs) + pageShiftNs), double(t->blockEraseNs)};
 }
 
 // The NOR in memory, adding up the time the driver would spend on each access.

@@ -1,6 +1,11 @@
 // Task switches per second (a semaphore ping-pong between two tasks) and how much faster than the
 // wall clock board time runs, for a busy and a mostly idle load.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "os.h"
 #include "sim/clock.h"
@@ -21,8 +26,33 @@ void ponger(void*) {
   }
 }
 
+// Runs the benchmark's threads (and every thread they start) on one CPU when asked, as taskset -c
+// does; restores the calling thread's CPUs afterwards.
+class Cpus {
+ public:
+  explicit Cpus(bool one) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (!one) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &set);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Cpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Arguments: rounds, and 1 for one CPU.
 void BM_SemaphorePingPong(benchmark::State& state) {
   g_rounds = state.range(0);
+  Cpus cpus(state.range(1) == 1);
   uint64_t switches = 0;
   for (auto _ : state) {
     sim::run_board([&] {
@@ -41,7 +71,39 @@ void BM_SemaphorePingPong(benchmark::State& state) {
   }
   state.counters["switches/s"] = benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SemaphorePingPong)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SemaphorePingPong)->Args({20000, 0})->Args({20000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: two host threads handing a turn over through a condition variable.
+void BM_ConditionVariablePingPong(benchmark::State& state) {
+  const long rounds = state.range(0);
+  Cpus cpus(state.range(1) == 1);
+  uint64_t switches = 0;
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ping = false;
+    std::thread partner([&] {
+      std::unique_lock<std::mutex> lock(m);
+      for (long i = 0; i < rounds; ++i) {
+        cv.wait(lock, [&] { return ping; });
+        ping = false;
+        cv.notify_one();
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      for (long i = 0; i < rounds; ++i) {
+        ping = true;
+        cv.notify_one();
+        cv.wait(lock, [&] { return !ping; });
+      }
+    }
+    partner.join();
+    switches += 2 * uint64_t(rounds);
+  }
+  state.counters["switches/s"] = benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConditionVariablePingPong)->Args({20000, 0})->Args({20000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Board seconds per wall second: a task that wakes every millisecond (busy board) or every
 // second (idle board), with the 100 Hz timer task running a periodic timer throughout.

@@ -22,7 +22,7 @@
 namespace {
 
 using bytes = std::vector<unsigned char>;
-constexpr size_t kImageSize = 16u << 20;
+constexpr size_t kDefaultImageSize = 16u << 20;
 constexpr unsigned kBlock = 4096;
 
 bytes read_file(const std::string& path) {
@@ -31,17 +31,17 @@ bytes read_file(const std::string& path) {
 }
 
 // Firmware-like content: code-like runs, tables and some incompressible data.
-bytes make_image() {
+bytes make_image(size_t size) {
   std::mt19937 gen(1234);
   bytes b;
-  b.reserve(kImageSize);
+  b.reserve(size);
   std::vector<bytes> motifs;
   for (int i = 0; i < 64; ++i) {
     bytes m(4 + gen() % 60);
     for (auto& x : m) x = static_cast<unsigned char>(gen());
     motifs.push_back(m);
   }
-  while (b.size() < kImageSize) {
+  while (b.size() < size) {
     const unsigned kind = gen() % 10;
     if (kind < 7) {
       const bytes& m = motifs[gen() % motifs.size()];
@@ -52,7 +52,7 @@ bytes make_image() {
       for (unsigned i = 0; i < 32; ++i) b.push_back(static_cast<unsigned char>(gen()));
     }
   }
-  b.resize(kImageSize);
+  b.resize(size);
   return b;
 }
 
@@ -84,14 +84,41 @@ void read_all(kesh::streamer& s, unsigned char* out, size_t n) {
 
 }  // namespace
 
+int usage() {
+  std::fprintf(stderr, "usage: kesh_chain_bench [--size BYTES | --file PLAIN_IMAGE] [--rounds N] [WORK_DIR]\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "kesh-chain-bench").string();
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::string dir = (std::filesystem::temp_directory_path() / "kesh-chain-bench").string();
+  int rounds = 5;
+  size_t size = kDefaultImageSize;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--size" && i + 1 < argc) {
+      size = std::strtoull(argv[++i], nullptr, 0);
+      if (size == 0) return usage();
+    } else if (a == "--file" && i + 1 < argc) {
+      file = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      if (rounds < 1) return usage();
+    } else if (!a.empty() && a[0] != '-') {
+      dir = a;
+    } else {
+      return usage();
+    }
+  }
   std::filesystem::create_directories(dir);
   const std::string hexkey(64, 'c');  // 32 bytes of 0xcc
   const bytes k(32, 0xcc);
 
-  const bytes plain = make_image();
+  const bytes plain = file.empty() ? make_image(size) : read_file(file);
+  if (plain.empty()) {
+    std::fprintf(stderr, "chain_bench: %s: no image\n", file.c_str());
+    return 1;
+  }
   if (read_file(dir + "/plain") != plain) {
     std::ofstream(dir + "/plain", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
     std::printf("making fixtures (lzma_alone, ENCF writer)...\n");
@@ -104,7 +131,7 @@ int main(int argc, char** argv) {
   }
   const bytes packed = read_file(dir + "/packed");
   const bytes image = read_file(dir + "/image");
-  bytes target(kImageSize + 64), scratch(std::max(packed.size(), image.size()));
+  bytes target(plain.size() + 64), scratch(std::max(packed.size(), image.size()));
   kesh_gsl::span<unsigned char const> kspan(k.data(), k.size());
 
   timing source_t, hash_t, decrypt_t, unpack_t, load_t, chain_t;
@@ -151,18 +178,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double mb = plain.size() / 1e6;
   const double sum = source_t.best + hash_t.best + decrypt_t.best + unpack_t.best + load_t.best;
   std::printf("image: %zu bytes plain, %zu LZMA, %zu ENCF (block %u); best of %d rounds\n", plain.size(), packed.size(),
               image.size(), kBlock, rounds);
-  auto row = [&](const char* name, double s) { std::printf("  %-22s %8.1f ms  %8.1f MB/s of image\n", name, s * 1e3, mb / s); };
-  row("source read", source_t.best);
-  row("SHA-256 of stored", hash_t.best);
-  row("ENCF decrypt", decrypt_t.best);
-  row("LZMA decode", unpack_t.best);
-  row("load copy", load_t.best);
-  row("sum of stages", sum);
-  row("chain", chain_t.best);
+  // Each stage at the bytes it handles itself: a stage that sees fewer bytes than the plain image
+  // (the stored image is compressed) is not credited with the plain image's size.
+  auto row = [&](const char* name, double s, size_t handled, const char* what) {
+    std::printf("  %-22s %8.1f ms  %8.1f MB/s  of %zu bytes %s\n", name, s * 1e3, handled / s / 1e6, handled, what);
+  };
+  row("source read", source_t.best, image.size(), "stored");
+  row("SHA-256 of stored", hash_t.best, image.size(), "stored");
+  row("ENCF decrypt", decrypt_t.best, image.size(), "stored in");
+  row("LZMA decode", unpack_t.best, plain.size(), "plain out");
+  row("load copy", load_t.best, plain.size(), "plain");
+  std::printf("  %-22s %8.1f ms\n", "sum of stages", sum * 1e3);
+  row("chain", chain_t.best, plain.size(), "plain delivered");
   std::printf("ratio chain / sum of stages: %.3f\n", chain_t.best / sum);
   return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,16 @@ void give_turn(Carrier* target) {
   target->cv.notify_one();
 }
 
+// Spinning before sleeping pays only when the partner can run on another CPU meanwhile; on one
+// CPU the spin would only keep the partner from running.
+bool spin_pays() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+thread_local const bool t_spin = spin_pays();  // per thread: threads inherit the affinity they start with
+
 // Passes the baton to target and waits for it to come back. A ping-pong between two tasks comes
 // back quickly, so spin a little before sleeping on the condition variable.
 void handoff(Carrier* target) {
@@ -89,7 +101,11 @@ void handoff(Carrier* target) {
   give_turn(target);
   me->at_safe_wait = me->unwind_safe;
   lock.unlock();
-  for (int i = 0; i < 2000 && g_turn_seen.load(std::memory_order_acquire) != me; ++i) __builtin_ia32_pause();
+  if (t_spin) {
+    for (int i = 0; i < 2000 && g_turn_seen.load(std::memory_order_acquire) != me; ++i) __builtin_ia32_pause();
+  } else {
+    sched_yield();  // the partner runs now, on this CPU, and may hand the turn straight back
+  }
   lock.lock();
   me->cv.wait(lock, [me] { return g_turn == me; });
   me->at_safe_wait = false;
@@ -295,6 +311,10 @@ void end_boot_hook() {
 }  // namespace
 
 void host_init() {
+  // Made here, outside every lock: their first construction allocates, and the card's allocator
+  // asks the kernel, which takes the baton lock.
+  baton_mutex();
+  idle_cv();
   g_masked0 = false;
   g_in_idle = false;
   sim::detail::set_wakeup(wake_idle);

@@ -1,6 +1,7 @@
 #include "xiicps.h"
 
 #include "xil_io.h"
+#include "xtime_l.h"
 
 namespace {
 
@@ -30,12 +31,31 @@ void setupMaster(XIicPs* i, bool receive, bool hold) {
 
 void clearHold(XIicPs* i) { out(i, XIICPS_CR_OFFSET, in(i, XIICPS_CR_OFFSET) & ~XIICPS_CR_HOLD_MASK); }
 
+// A polled transfer that makes no progress for this long has lost its bus: a slave that stretches
+// the clock for good, or a controller that never signals. The caller's bus recovery takes over.
+constexpr XTime kStallCounts = COUNTS_PER_SECOND / 10;
+
+class Progress {
+ public:
+  Progress() { XTime_GetTime(&since_); }
+  void made() { XTime_GetTime(&since_); }
+  bool stalled() const {
+    XTime now;
+    XTime_GetTime(&now);
+    return now - since_ > kStallCounts;
+  }
+
+ private:
+  XTime since_;
+};
+
 // Waits for the end of the transfer; false on any of the error interrupts.
 bool waitComplete(XIicPs* i, u32 errors) {
-  for (;;) {
+  for (Progress progress;;) {
     const u32 isr = in(i, XIICPS_ISR_OFFSET);
     if (isr & errors) return false;
     if (isr & XIICPS_IXR_COMP_MASK) return true;
+    if (progress.stalled()) return false;
   }
 }
 
@@ -107,14 +127,17 @@ s32 XIicPs_MasterSendPolled(XIicPs* InstancePtr, const u8* MsgPtr, s32 ByteCount
   };
   fill();
   out(InstancePtr, XIICPS_ADDR_OFFSET, SlaveAddr & 0x3FFU);
+  Progress progress;
   while (queued < ByteCount) {
-    if (in(InstancePtr, XIICPS_ISR_OFFSET) & kSendErrors) {
+    if ((in(InstancePtr, XIICPS_ISR_OFFSET) & kSendErrors) || progress.stalled()) {
       clearHold(InstancePtr);
       return XST_FAILURE;
     }
     // A completion seen while the bus is held only means the FIFO ran dry.
     out(InstancePtr, XIICPS_ISR_OFFSET, XIICPS_IXR_COMP_MASK);
+    const s32 before = queued;
     fill();
+    if (queued != before) progress.made();
   }
   if (hold) clearHold(InstancePtr);
   return waitComplete(InstancePtr, kSendErrors) ? XST_SUCCESS : XST_FAILURE;
@@ -129,14 +152,17 @@ s32 XIicPs_MasterRecvPolled(XIicPs* InstancePtr, u8* MsgPtr, s32 ByteCount, u16 
   out(InstancePtr, XIICPS_ADDR_OFFSET, SlaveAddr & 0x3FFU);
   s32 received = 0;
   bool holding = hold;
+  Progress progress;
   while (received < ByteCount) {
     const u32 isr = in(InstancePtr, XIICPS_ISR_OFFSET);
-    if (isr & kRecvErrors) {
+    if ((isr & kRecvErrors) || progress.stalled()) {
       clearHold(InstancePtr);
       return XST_FAILURE;
     }
-    while (received < requested && (in(InstancePtr, XIICPS_SR_OFFSET) & XIICPS_SR_RXDV_MASK))
+    while (received < requested && (in(InstancePtr, XIICPS_SR_OFFSET) & XIICPS_SR_RXDV_MASK)) {
       MsgPtr[received++] = u8(in(InstancePtr, XIICPS_DATA_OFFSET));
+      progress.made();
+    }
     if (holding && requested < ByteCount && received == requested) {
       // The controller holds the bus after each chunk; ask for the next one, and let the last
       // one end with a STOP.

@@ -62,19 +62,23 @@ void Controller::endOfData() {
 }
 
 void Controller::advance() {
-  while ((phase_ == Phase::Address || phase_ == Phase::Data) && sim::now_ns() >= nextNs_) step();
+  while ((phase_ == Phase::Address || phase_ == Phase::Data) && sim::now_ns() >= nextNs_) {
+    // A stretched clock waits for the processor to read the FIFO: with board time on the wall
+    // clock, trying again within this access would never end.
+    if (!step()) break;
+  }
 }
 
-void Controller::step() {
+bool Controller::step() {
   if (!bus_ || !bus_->scl()) {
     finish(IxrTo);
-    return;
+    return true;
   }
   if (phase_ == Phase::Address) {
     // START needs a free bus: a held SDA or another master makes this master lose.
     if (!bus_->sda() || bus_->foreignMaster()) {
       finish(IxrArbLost);
-      return;
+      return true;
     }
     const uint8_t addr7 = uint8_t(address_ & 0x7F);
     ++bytesOnWire_;
@@ -82,41 +86,42 @@ void Controller::step() {
     target_ = bus_->slave(addr7);
     if (!target_ || !target_->start(reading_)) {
       finish(IxrNack);
-      return;
+      return true;
     }
     phase_ = Phase::Data;
     nextNs_ += byteNs();
-    return;
+    return true;
   }
   if (!reading_) {
     if (fifo_.empty()) {
       endOfData();
-      return;
+      return true;
     }
     const uint8_t b = fifo_.front();
     fifo_.pop_front();
     ++bytesOnWire_;
     if (!target_->write(b)) {
       finish(IxrNack);
-      return;
+      return true;
     }
     nextNs_ += byteNs();
-    return;
+    return true;
   }
   if (transferSize_ == 0) {
     endOfData();
-    return;
+    return true;
   }
   if (fifo_.size() >= kFifoDepth) {
     // The master stretches SCL until the FIFO has room.
     nextNs_ = sim::now_ns() + 1;
-    return;
+    return false;
   }
   fifo_.push_back(target_->read());
   ++bytesOnWire_;
   --transferSize_;
   if (fifo_.size() >= kFifoDepth - 2 && transferSize_ > 0) isr_ |= IxrData;
   nextNs_ += byteNs();
+  return true;
 }
 
 uint32_t Controller::read(uint32_t offset, unsigned /*width*/) {

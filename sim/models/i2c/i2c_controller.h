@@ -64,7 +64,8 @@ class Controller : public sim::MappedDevice {
   // Bit n of the system-level I2C reset control holds controller n in reset.
   bool heldInReset();
   void advance();
-  void step();
+  // One event on the wire; false when the master stretched the clock instead.
+  bool step();
   void finish(uint32_t interrupts);
   void endOfData();
   uint64_t byteNs() const;

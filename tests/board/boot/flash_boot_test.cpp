@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +38,7 @@ class FlashBoot : public ::testing::Test {
     board_ = root_ / "board";
     std::filesystem::create_directories(board_);
     ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + board_.string() + " flash0 create").status, 0);
+    ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + board_.string() + " flash1 create").status, 0);
     // The firmware: a branch-to-self at its entry, then data; a bitstream for the fabric.
     firmware_ = kesh_test::random_bytes(100000, 11);
     firmware_[0] = 0xFE, firmware_[1] = 0xFF, firmware_[2] = 0xFF, firmware_[3] = 0xEA;
@@ -63,7 +65,11 @@ class FlashBoot : public ::testing::Test {
   void put(const std::string& host, const std::string& card) {
     ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + board_.string() + " flash0 put " + host + " " + card).status, 0);
   }
-  run_result boot() { return sh(std::string(QUARN_CARD) + " --board " + board_.string() + " --boots 1"); }
+  // QUARN_CARD_ARGS adds options to every boot: the same scenarios run again in real time.
+  run_result boot() {
+    const char* extra = std::getenv("QUARN_CARD_ARGS");
+    return sh(std::string(QUARN_CARD) + " --board " + board_.string() + " --boots 1" + (extra ? std::string(" ") + extra : ""));
+  }
 
   static constexpr const char* kDefaultKeyHex =
       "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c";

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -129,6 +130,26 @@ TEST_F(CardProgram, TwoBootsOfOneBoardPrintTheSameConsole) {
   const Outcome second = card("--board " + dir_.string() + " --boots 1");
   EXPECT_EQ(first.out, second.out);
   EXPECT_NE(first.out.find("Volume tmp created: f000000"), std::string::npos) << first.out;
+}
+
+TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {
+  // The demo board as scripts/run-card makes it.
+  const std::string src = QUARN_SOURCE_DIR;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + src + "/tools/eeprom/eeprom_image.py " + src + "/tools/eeprom/demo.json " +
+                         (dir_ / "ctrl_eeprom.bin").string()).c_str()),
+            0);
+  ASSERT_EQ(std::system((src + "/tools/demo/boot_set.sh " + dir_.string() + " " + QUARN_FSIMAGE + " >/dev/null").c_str()),
+            0);
+  ASSERT_EQ(std::system((std::string(QUARN_FSIMAGE) + " " + dir_.string() + " flash1 create").c_str()), 0);
+  int handoffs = 0;
+  for (int boot = 0; boot < 50; ++boot) {
+    // A fresh boot counter each time, so that every boot takes the flash road to its end.
+    std::system((std::string(QUARN_FSIMAGE) + " " + dir_.string() + " flash0 rm startup.mon 2>/dev/null").c_str());
+    const Outcome r = card("--board " + dir_.string() + " --boots 1 --real-time");
+    ASSERT_EQ(r.status, 0) << "boot " << boot << "\n" << r.out;
+    handoffs += r.out.find("handoff to 0x00100000") != std::string::npos;
+  }
+  EXPECT_EQ(handoffs, 50);
 }
 
 }  // namespace

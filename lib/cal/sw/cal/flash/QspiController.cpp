@@ -121,26 +121,30 @@ int opTransfer(QspiDevice& dev, const uint8_t* tx, uint8_t* rx, size_t n) {
   if (n == 0 || !tx || !rx) return -1;
   if (begin(dev) != 0) return -1;
   int result = 0;
-  size_t done = 0;
-  while (done < n && result == 0) {
-    // One queue's worth at a time; the receive threshold set to the whole chunk lets one status poll
-    // stand for every word of it.
-    const size_t words = (n - done + 3) / 4 < kFifoWords ? (n - done + 3) / 4 : kFifoWords;
-    port::out32(kRxThreshold, static_cast<uint32_t>(words));
-    size_t chunkEnd = done;
-    for (size_t w = 0; w < words; ++w) {
-      size_t len = n - chunkEnd < 4 ? n - chunkEnd : 4;
-      pushEntry(tx + chunkEnd, len);
-      chunkEnd += len;
-    }
+  size_t queued = 0, done = 0;
+  const auto pushNext = [&] {
+    const size_t len = n - queued < 4 ? n - queued : 4;
+    pushEntry(tx + queued, len);
+    queued += len;
+  };
+  // The transmit queue filled once; from then on every word taken from the receive queue is
+  // replaced by the next one to send, so the shifter keeps running while the processor works.
+  for (size_t w = 0; w < kFifoWords && queued < n; ++w) pushNext();
+  while (done < n) {
+    // The receive threshold set to the words in flight (up to half a queue) lets one status poll
+    // stand for all of them.
+    const size_t inFlight = (queued - done + 3) / 4;
+    const size_t batch = inFlight < kFifoWords / 2 ? inFlight : kFifoWords / 2;
+    port::out32(kRxThreshold, static_cast<uint32_t>(batch));
     if (!waitReceive()) {
       result = -2;
       break;
     }
-    while (done < chunkEnd) {
-      size_t len = chunkEnd - done < 4 ? chunkEnd - done : 4;
+    for (size_t w = 0; w < batch; ++w) {
+      const size_t len = n - done < 4 ? n - done : 4;
       unpack(port::in32(kRxData), rx + done, len);
       done += len;
+      if (queued < n) pushNext();
     }
   }
   port::out32(kRxThreshold, 1);
