@@ -141,4 +141,72 @@ TEST_F(SecurityBoard, ModeFollowsTheSocTheMarkerAndTheChip) {
   }
 }
 
+// Every combination of the SoC's fuses and JTAG state, the "secmodesimu" marker and the chip's
+// state, for the boot loader: the mode, the chip's use, the keystore file and the lines that say so.
+TEST_F(SecurityBoard, ModeTableOverEveryCombination) {
+  // A chip personalised by the labelling role, copied into each board that wants one.
+  const auto template_dir = board("personalised");
+  boot(template_dir, "type=2\npremaster=1\n", "efuse=burnt\n");
+  enum class Chip { Absent, Unpersonalised, Personalised, Failing };
+  const char* chipName[] = {"absent", "unpersonalised", "personalised", "failing"};
+  const char* markers[] = {"enforced", "hardware", "bogus", nullptr};
+  int rows = 0;
+  for (const bool fuses : {false, true}) {
+    for (const bool jtagOff : {false, true}) {
+      for (const char* marker : markers) {
+        for (const Chip chip : {Chip::Absent, Chip::Unpersonalised, Chip::Personalised, Chip::Failing}) {
+          const std::string what = std::string(fuses ? "fuses burnt" : "fuses open") + ", " +
+                                   (jtagOff ? "JTAG disabled" : "JTAG enabled") + ", marker " +
+                                   (marker ? marker : "absent") + ", chip " + chipName[int(chip)];
+          SCOPED_TRACE(what);
+          const auto dir = board("row");
+          if (chip == Chip::Personalised) {
+            for (const char* f : {"atecc.bin", "qspi0.img", "qspi1.img"})
+              std::filesystem::copy_file(template_dir / f, dir / f);
+          }
+          std::string soc = std::string(fuses ? "efuse=burnt\n" : "") + (jtagOff ? "jtag=disabled\n" : "");
+          if (chip == Chip::Absent) soc += "chip=absent\n";
+          if (chip == Chip::Failing) soc += "chip=failing\n";
+          std::string probe = "type=1\n";
+          if (marker) probe += std::string("file=/flash0/keystore/secmodesimu=") + marker + "\nfile=/flash0/keystore/debug=\n";
+          const std::string console = boot(dir, probe, soc);
+
+          // What the start-up's rules give.
+          const bool usable = chip == Chip::Personalised;
+          if (jtagOff && (chip == Chip::Absent || chip == Chip::Failing)) {
+            EXPECT_TRUE(has(result(console), "probe: error")) << console;
+            EXPECT_TRUE(has(console, "cannot continue without cryptochip")) << console;
+          } else {
+            std::string mode = usable ? "hardware" : "software";
+            if (jtagOff || (marker && std::string(marker) == "enforced")) mode = "enforced";
+            else if (marker && std::string(marker) == "hardware") mode = "hardware";
+            const std::string file = mode == "software" ? "swkeys.kdb" : "hwkeys.kdb";
+            EXPECT_TRUE(has(result(console), "mode=" + mode + " hw=" + (usable ? "1" : "0") +
+                                                 " keystore=/flash0/keystore/" + file))
+                << console;
+          }
+          // Lines that must be there, each with the condition under which it must.
+          const bool bogusRead = !jtagOff && marker && std::string(marker) == "bogus";
+          const struct {
+            bool when;
+            const char* line;
+          } lines[] = {{jtagOff, "JTAG disabled, set security enforcing mode"},
+                       {bogusRead, "Invalid security mode simulation tag erased"},
+                       {chip == Chip::Unpersonalised, "Cryptochip is unpersonalized"},
+                       {chip == Chip::Absent || chip == Chip::Failing, "failed to open cryptochip"},
+                       {usable, "HW keystore is open"}};
+          for (const auto& l : lines) {
+            if (l.when) {
+              EXPECT_TRUE(has(console, l.line)) << l.line << "\n" << console;
+            }
+          }
+          std::filesystem::remove_all(dir);
+          ++rows;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, 64);
+}
+
 }  // namespace

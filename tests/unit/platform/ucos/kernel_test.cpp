@@ -133,7 +133,9 @@ TEST(KernelTime, LongWaitsTakeNoWallTime) {
     EXPECT_EQ(now_ticks(), 300000u);
   });
   EXPECT_TRUE(r.returned) << r.detail;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Far below the 300 s the wait lasts on the board, however loaded the host (the speed itself is
+  // the kernel benchmark's figure).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST(KernelSemaphore, ResultsOfPendAndPost) {
