@@ -14,6 +14,7 @@
 #include "cal/i2c/I2CBusImpl.h"
 #include "cal/storage/EepromValues.h"
 #include "console.h"
+#include "keystore_restore.h"
 #include "kesh/storage.h"
 #include "kesh/system.h"
 
@@ -36,6 +37,7 @@ void startup() {
     bool hw = false;
     kesh::init_system(kesh::SYSTEM_QUARN, hw);
     bootKeystore = &kesh::syskeystore();
+    if (keystoreRestoreNeeded(xfsFlash0MountStatus)) bootKeystore = restoreSystemKeystore();
   } catch (const std::exception& e) {
     logWithPrefix(kPrefix, "Security start-up failed, booting with the null keystore");
     logException(e);

@@ -141,6 +141,41 @@ TEST_F(SecurityBoard, ModeFollowsTheSocTheMarkerAndTheChip) {
   }
 }
 
+// The card itself in the enforced mode: a system keystore without the device certificate is restored
+// from its backup on flash1 before the flash boot reads it; without a good backup the card says so
+// and goes on.
+TEST_F(SecurityBoard, EnforcedCardRestoresTheKeystoreFromFlash1) {
+  const auto a = board("a");
+  boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");
+  const auto kept = root_ / "hwkeys.kdb";
+  EXPECT_EQ(fsimage(a, "flash0 get /keystore/hwkeys.kdb " + kept.string()), "");
+  EXPECT_EQ(fsimage(a, "flash1 put " + kept.string() + " /hwkeys.kdb.backup"), "");
+  EXPECT_EQ(fsimage(a, "flash0 rm /keystore/hwkeys.kdb"), "");
+  write(a / "soc", "efuse=burnt\njtag=disabled\n");
+  int status = 0;
+  const std::string card = std::string(QUARN_CARD) + " --board " + a.string() + " --boots 1 2>&1";
+  const std::string console = kesh_test::run(card, &status);
+  for (const char* line : {"QUARN - Restoring security files from flash1",
+                           "QUARN - Keystore and policy files restored succesfully!",
+                           "QUARN - Syskeystore restored succesfully!"})
+    EXPECT_TRUE(has(console, line)) << line << "\n" << console;
+  const auto restored = root_ / "restored.kdb";
+  EXPECT_EQ(fsimage(a, "flash0 get /keystore/hwkeys.kdb " + restored.string()), "");
+  EXPECT_EQ(kesh_test::read_host(restored.string()), kesh_test::read_host(kept.string()));
+
+  // Once restored the certificate is there: the next boot restores nothing.
+  const std::string again = kesh_test::run(card, &status);
+  EXPECT_FALSE(has(again, "Restoring security files")) << again;
+
+  // No backup: the card says so and goes on.
+  EXPECT_EQ(fsimage(a, "flash1 rm /hwkeys.kdb.backup"), "");
+  EXPECT_EQ(fsimage(a, "flash0 rm /keystore/hwkeys.kdb"), "");
+  const std::string none = kesh_test::run(card, &status);
+  for (const char* line : {"QUARN - Failed to restore keystore and policy files!",
+                           "QUARN - Continuing, as this can be unsecured developer drive!"})
+    EXPECT_TRUE(has(none, line)) << line << "\n" << none;
+}
+
 // Every combination of the SoC's fuses and JTAG state, the "secmodesimu" marker and the chip's
 // state, for the boot loader: the mode, the chip's use, the keystore file and the lines that say so.
 TEST_F(SecurityBoard, ModeTableOverEveryCombination) {
