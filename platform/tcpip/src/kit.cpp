@@ -49,7 +49,13 @@ int netModule(int request, void *) {
   g_internal = xnet_port::mutCreate("tcpintrn");
   g_shutdownDone = xnet_port::semCreate("ShutDown Done", 0, 0);
   g_event = xnet_port::semCreate("tcpevent", 0, 0);
-  if (!g_internal || !g_shutdownDone || !g_event) return -1;
+  if (!g_internal || !g_shutdownDone || !g_event || !xnet::netbufsAttach()) {
+    xnet::netbufsRelease();
+    xnet_port::mutDelete(&g_internal);
+    xnet_port::semDelete(&g_shutdownDone);
+    xnet_port::semDelete(&g_event);
+    return -1;
+  }
   if (g_random == 0) g_random = xnet_port::getOsTickCount() * 0x9E3779B97F4A7C15ull + 0x5DEECE66Dull;
   g_started = xnet_port::semCreate("tcpip start", 0, 0);
   if (!g_started) return -1;
@@ -65,6 +71,7 @@ int xnet_shutdown(void) {
   if (tcpip_callback(park, nullptr) == ERR_OK) xnet_port::semPend(g_shutdownDone, xnet_port::kWaitForever);
   for (xnet_port::TaskHandle t : xnet::sysTasks()) xnet_port::taskDelete(&t);
   g_running = false;
+  xnet::netbufsRelease();
   xnet::sysRelease(true);
   xnet::restoreStackState();
   xnet_port::mutDelete(&g_internal);
@@ -101,6 +108,8 @@ const char *xnet_hostname(void) { return g_hostName.c_str(); }
 
 void xnet_reset(void) {
   g_running = false;
+  // The blocks are the program's memory, which outlives the boot in this process: give them back.
+  xnet::netbufsRelease();
   xnet::sysRelease(false);
   xnet::restoreStackState();
   g_internal = g_shutdownDone = g_event = g_started = nullptr;

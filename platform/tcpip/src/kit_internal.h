@@ -14,6 +14,11 @@ void sysRelease(bool kernelObjectsAlive);
 size_t sysObjectsInUse();
 std::vector<xnet_port::TaskHandle> sysTasks();
 
+// The network buffers' data blocks: attached to every buffer at the start (false when the program
+// has too few), given back at the stop and at a new boot.
+bool netbufsAttach();
+void netbufsRelease();
+
 // lwIP's own state back to what it was before the first start.
 void restoreStackState();
 

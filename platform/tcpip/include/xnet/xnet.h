@@ -133,6 +133,29 @@ void xnet_reset(void);
 void xnet_lock(void);
 void xnet_unlock(void);
 
+// Network buffers: three size classes of data area (128, 2080 and 35040 bytes; 255, 255 and 110
+// buffers). Each buffer always owns one data block, which the program supplies (xnet_port.h): the
+// kit attaches one to every buffer when it starts and gives them all back when it stops.
+#define XNET_NETBUF_SMALL 128u
+#define XNET_NETBUF_MEDIUM 2080u
+#define XNET_NETBUF_LARGE 35040u
+typedef struct xnet_netbuf {
+  uint8_t *data;     // the data area
+  void *handle;      // the program's handle of the data block
+  uint32_t size;     // the size class
+  uint32_t length;   // bytes of the frame in the data area
+  uint32_t id;       // the buffer's number, unique in the kit
+  int helper_block;  // the data block carries the program's header in front of the data area
+  int in_use;
+} xnet_netbuf;
+// A free buffer of the smallest class that holds size bytes, or null when none is free.
+xnet_netbuf *xnet_netbuf_get(uint32_t size);
+void xnet_netbuf_free(xnet_netbuf *buf);
+// The buffer whose data area starts at data, or null.
+xnet_netbuf *xnet_netbuf_find(const uint8_t *data);
+// Buffers of a class that are free now.
+unsigned xnet_netbuf_free_count(uint32_t sizeClass);
+
 // The host name of the kit (refused at 255 characters or more); 0 or -1.
 int xnet_set_hostname(const char *name);
 const char *xnet_hostname(void);

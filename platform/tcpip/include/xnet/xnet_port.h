@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "xnet/xnet.h"
+
 namespace xnet_port {
 
 using TaskHandle = void *;
@@ -59,5 +61,12 @@ using LogSeverity = int;
 void WriteLog(LogSeverity severity, const std::string &text);
 void WriteLog(LogSeverity severity, const char *text);
 void AssertError(int line, const char *file);
+
+// The data blocks of the kit's network buffers (the program's buffer pools).
+// Attaches a block of at least size bytes to buf (a new one when handle is null, else the block of
+// handle); the data area's address, or null when none is free.
+uint8_t *bufHelperAttach(uint32_t size, xnet_netbuf *buf, void *handle);
+// Gives buf's block back to its pool and clears the buffer's data area and handle.
+void bufHelperRelease(xnet_netbuf *buf);
 
 }  // namespace xnet_port
