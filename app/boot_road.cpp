@@ -25,6 +25,8 @@ bool loadImagesFromFlash(kesh::storage& keystore, unsigned long*& entry, std::fu
 
 void handoff(unsigned long* entry) {
   logWithPrefix(quarn::kPrefix, "handoff to 0x%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(entry)));
+  for (const kesh::loaded_image& image : kesh::loaded_images())
+    BSP_LoadedImage(static_cast<uint32_t>(image.address), image.size);
   Xil_ExceptionDisable();  // IRQ and FIQ
   Xil_DCacheFlush();       // level 1 by set and way, then the level-2 controller and its sync
   Xil_ICacheInvalidate();

@@ -55,6 +55,8 @@ void Xil_ICacheInvalidateRange(INTPTR adr, u32 len) {
 }
 void Xil_ICacheInvalidate(void) { sim::record_cache_op(sim::CacheOpKind::IInvalidateAll, 0, 0); }
 
+void BSP_LoadedImage(uint32_t address, uint32_t length) { sim::detail::note_loaded_image(address, length); }
+
 void BSP_Jump(uint32_t entry) {
   char detail[16];
   std::snprintf(detail, sizeof detail, "0x%08" PRIx32, entry);

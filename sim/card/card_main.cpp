@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cal/kernel/CalKernel.h"
+#include "mbedtls/sha256.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
 #include "sim/card/card_board.h"
@@ -114,6 +115,24 @@ int status_of(sim::BootEnd how) {
   return kHalt;
 }
 
+// Each region the loaded program occupies, with the SHA-256 of its memory: what a user compares
+// with the payloads (sha256sum).
+void report_images() {
+  for (const sim::detail::LoadedImage& image : sim::detail::loaded_images()) {
+    if (!sim::is_ram(image.address, image.length)) {
+      std::printf("card: image 0x%08" PRIx32 " %" PRIu32 " bytes is not in the card's memory\n", image.address,
+                  image.length);
+      continue;
+    }
+    unsigned char hash[32];
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(image.address)), image.length,
+                       hash, 0);
+    std::printf("card: image 0x%08" PRIx32 " %" PRIu32 " bytes sha256 ", image.address, image.length);
+    for (unsigned char b : hash) std::printf("%02x", b);
+    std::printf("\n");
+  }
+}
+
 // What sits at the entry address named in a hand-off's detail ("0x...").
 void report_entry(const std::string& detail) {
   const char* hex = std::strstr(detail.c_str(), "0x");
@@ -149,7 +168,10 @@ int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring
   std::fflush(stdout);
   std::printf("card: boot ended: %s%s%s\n", sim::to_string(end.how), end.detail.empty() ? "" : ": ",
               end.detail.c_str());
-  if (end.how == sim::BootEnd::Handoff) report_entry(end.detail);
+  if (end.how == sim::BootEnd::Handoff) {
+    report_images();
+    report_entry(end.detail);
+  }
   std::fflush(stdout);
   return status_of(end.how);
 }

@@ -39,10 +39,23 @@ namespace detail {
 
 void set_end_boot_hook(void (*hook)()) { g_hook.store(hook); }
 
+std::vector<LoadedImage> g_loaded;  // guarded by g_end_mutex
+
 void reset_boot_end() {
   std::lock_guard<std::mutex> lock(g_end_mutex);
   g_end = EndState{};
   g_ended.store(false);
+  g_loaded.clear();
+}
+
+void note_loaded_image(uint32_t address, uint32_t length) {
+  std::lock_guard<std::mutex> lock(g_end_mutex);
+  g_loaded.push_back({address, length});
+}
+
+std::vector<LoadedImage> loaded_images() {
+  std::lock_guard<std::mutex> lock(g_end_mutex);
+  return g_loaded;
 }
 
 bool boot_ended() { return g_ended.load(std::memory_order_relaxed); }

@@ -102,9 +102,16 @@ bool handle_file_corruption(const char* path, const char* name, const manifest& 
   return false;
 }
 
+namespace {
+std::vector<loaded_image> g_loaded;
+}
+
+const std::vector<loaded_image>& loaded_images() { return g_loaded; }
+
 bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_ready& ready,
                    const boot_progress& progress) {
   KESH_LOG(LOG_DEBUG, "Load manifest '%s'", path);
+  g_loaded.clear();
   const std::string p(path);
   const size_t meta = p.find("/META/");
   const std::string base = meta == std::string::npos ? p : p.substr(0, meta + 1);
@@ -150,6 +157,8 @@ bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_
   }
   // The entry is named only once every image has passed its hash.
   if (entry && candidate) *entry = candidate;
+  for (const manifest::component& c : m.components())
+    if (c.type == manifest::BIN) g_loaded.push_back({c.name, uintptr_t(c.address), uint32_t(c.size)});
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kesh/manifest.h"
 #include "kesh/storage.h"
@@ -26,6 +27,13 @@ constexpr uintptr_t kLoaderEnd = 0x10000000;
 
 bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_ready& ready,
                    const boot_progress& progress);
+// The flat binaries the last successful load_manifest put into memory, in load order.
+struct loaded_image {
+  std::string name;
+  uintptr_t address;
+  uint32_t size;
+};
+const std::vector<loaded_image>& loaded_images();
 bool load_stream(storage& ks, streamer* source, const manifest* m, const manifest::component* c, void** entry,
                  const bitstream_ready& ready);
 bool handle_file_corruption(const char* path, const char* name, const manifest& m, std::string& report);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -44,6 +45,13 @@ void reset_boot_end();
 // Notes how the boot ends (the first note counts) without stopping anything.
 void record_boot_end(BootEnd how, const std::string& detail);
 bool boot_ended();
+// Regions of the loaded program named before a hand-off (cleared by reset_boot_end).
+struct LoadedImage {
+  uint32_t address;
+  uint32_t length;
+};
+void note_loaded_image(uint32_t address, uint32_t length);
+std::vector<LoadedImage> loaded_images();
 EndState boot_end();
 // The kernel's way to stop the calling task for good once a boot has ended; returns when the
 // caller is not a task of the running boot.

@@ -108,6 +108,9 @@ TEST_F(FlashBoot, UnsignedSetsOfEachKindBootOutsideTheEnforcedMode) {
     EXPECT_TRUE(has(b.out, "FPGA loaded, rc = 0")) << b.out;
     EXPECT_TRUE(has(b.out, "QUARN - handoff to 0x00100000")) << b.out;
     EXPECT_TRUE(has(b.out, entry_row(firmware_))) << b.out;
+    // The hand-off report's hash of the image's memory is sha256sum's of the payload.
+    const std::string sum = sh("sha256sum " + path("app.bin") + " | cut -d' ' -f1").out;
+    EXPECT_TRUE(has(b.out, "card: image 0x00100000 100000 bytes sha256 " + sum.substr(0, 64))) << b.out;
   }
 }
 
