@@ -38,7 +38,10 @@ TesralSessionQuarn::TesralSessionQuarn(int socket, XFS_volume_mount_status_s& st
 }
 
 bool TesralSessionQuarn::sendSessionReply(flatbuffers::Offset<fb::SessionReply> root) {
-  builder_.FinishSizePrefixed(root);
+  if (framed_)
+    builder_.FinishSizePrefixed(root);
+  else
+    builder_.Finish(root);
   const uint8_t* data = builder_.GetBufferPointer();
   size_t left = builder_.GetSize();
   // The whole frame or nothing: a peer that stops taking data ends the connection.
