@@ -12,6 +12,7 @@
 #include "sim/console.h"
 #include "sim/core.h"
 #include "sim/intc.h"
+#include "sim/models/cpu1/cpu1.h"
 #include "xil_cache.h"
 #include "xil_exception.h"
 
@@ -54,6 +55,10 @@ void Xil_ICacheInvalidateRange(INTPTR adr, u32 len) {
   sim::record_cache_op(sim::CacheOpKind::IInvalidateRange, static_cast<uint32_t>(adr), len);
 }
 void Xil_ICacheInvalidate(void) { sim::record_cache_op(sim::CacheOpKind::IInvalidateAll, 0, 0); }
+
+uint32_t BSP_Cpu1JumpWordAddress(void) { return sim::cpu1::kResetJumpWord; }
+
+void BSP_SendEvent(void) { sim::send_event(); }
 
 void BSP_LoadedImage(uint32_t address, uint32_t length) { sim::detail::note_loaded_image(address, length); }
 

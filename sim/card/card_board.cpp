@@ -4,6 +4,8 @@
 #include "sim/models/gem/gem.h"
 #include "sim/models/a9timer/a9timer.h"
 #include "sim/models/atecc/atecc.h"
+#include "sim/models/cpu1/cpu1.h"
+#include "sim/models/designid/designid.h"
 #include "sim/models/devcfg/devcfg.h"
 #include "sim/models/i2c/i2c_board.h"
 #include "sim/models/i2c/i2c_bus.h"
@@ -84,6 +86,8 @@ struct CardBoard::Models {
   a9timer::A9Timers timers;
   devcfg::Devcfg devcfg;
   plseed::PlSeed plseed;
+  designid::DesignId designId;
+  cpu1::SecondCore secondCore;
   std::unique_ptr<qspi::Board> qspi;
   std::shared_ptr<MdioBus> mdio = std::make_shared<MdioBus>();
   std::unique_ptr<Gem> gem;
@@ -96,6 +100,8 @@ struct CardBoard::Models {
     bus.attach(a9timer::kBase, a9timer::kSize, timers);
     devcfg.attach();
     plseed.attach();
+    designId.attach();
+    secondCore.attach();
     qspi = std::make_unique<qspi::Board>(qspi::board_config());
     i2c::attachCardI2c();
     sdhci.attach();  // after the GPIO block: the card-detect switch drives MIO 9
@@ -118,6 +124,8 @@ struct CardBoard::Models {
     atecc::detachCardChip();
     i2c::detachCardI2c();
     qspi.reset();
+    secondCore.detach();
+    designId.detach();
     plseed.detach();
     devcfg.detach();
     bus.detach(timers);

@@ -12,6 +12,10 @@ unsigned current_core();
 // Exceptions thrown by fn are passed on to the caller.
 void run_on_core(unsigned core, const std::function<void()>& fn);
 
+// An event for the cores (the SEV instruction): the handler a core model installed, if any.
+void send_event();
+void set_event_handler(std::function<void()> handler);
+
 }  // namespace sim
 
 namespace sim::detail {
