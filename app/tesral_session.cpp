@@ -71,21 +71,14 @@ flatbuffers::Offset<fb::SessionReplyItem> TesralSessionQuarn::answer(const fb::S
                                                                       int32_t& readTotal) {
   IFlashSession& session = *record_.session;
   const int32_t kind = item.kind();
-  auto only = [&](int32_t k) {
-    fb::SessionReplyItemBuilder b(builder_);
-    b.add_kind(k);
-    return b.Finish();
-  };
+  auto only = [&](int32_t k) { return fb::CreateSessionReplyItem(builder_, k); };
   switch (uint8_t(kind)) {
     case kOpen: {
       if (!item.open() || !item.open()->path()) return only(kind);
       const int r = session.open(item.open()->path()->str(), item.open()->mode());
       record_.currentHandle = r >= 1 ? r : -1;
       const auto result = r >= 1 ? fb::CreateOpenResult(builder_, 0, r) : fb::CreateOpenResult(builder_, status8(r), 0);
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_open(result);
-      return b.Finish();
+      return fb::CreateSessionReplyItem(builder_, kind, result);
     }
     case kClose: {
       if (!item.close()) return only(kind);
@@ -96,11 +89,7 @@ flatbuffers::Offset<fb::SessionReplyItem> TesralSessionQuarn::answer(const fb::S
         // Only the handle that was closed stops being the current one.
         if (r >= 0 && handle == record_.currentHandle) record_.currentHandle = -1;
       }
-      const auto result = fb::CreateCloseResult(builder_, status8(r < 0 ? r : 0));
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_close(result);
-      return b.Finish();
+      return fb::CreateSessionReplyItem(builder_, kind, 0, fb::CreateCloseResult(builder_, status8(r < 0 ? r : 0)));
     }
     case kRead: {
       if (!item.read()) return only(kind);
@@ -138,11 +127,7 @@ flatbuffers::Offset<fb::SessionReplyItem> TesralSessionQuarn::answer(const fb::S
           readTotal += r;
         }
       }
-      const auto result = fb::CreateReadResult(builder_, status8(status), count, data);
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_read(result);
-      return b.Finish();
+      return fb::CreateSessionReplyItem(builder_, kind, 0, 0, fb::CreateReadResult(builder_, status8(status), count, data));
     }
     case kWrite: {
       if (!item.write() || !item.write()->data()) return only(kind);
@@ -158,31 +143,18 @@ flatbuffers::Offset<fb::SessionReplyItem> TesralSessionQuarn::answer(const fb::S
         else
           count = r;
       }
-      const auto result = fb::CreateWriteResult(builder_, status8(status), count);
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_write(result);
-      return b.Finish();
+      return fb::CreateSessionReplyItem(builder_, kind, 0, 0, 0, fb::CreateWriteResult(builder_, status8(status), count));
     }
-    case kPathRequest: {
-      const auto result = fb::CreateStatusResult(builder_, status8(kNotSupported));
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_path_request(result);
-      return b.Finish();
-    }
+    case kPathRequest:
+      return fb::CreateSessionReplyItem(builder_, kind, 0, 0, 0, 0, fb::CreateStatusResult(builder_, status8(kNotSupported)));
     case kPathOperation: {
       if (!item.path_operation()) return only(kind);
       const auto* path = item.path_operation()->path();
       const int r = session.pathOperation(path ? path->str() : std::string());
-      const auto result = fb::CreateStatusResult(builder_, status8(r));
-      fb::SessionReplyItemBuilder b(builder_);
-      b.add_kind(kind);
-      b.add_path_operation(result);
-      return b.Finish();
+      return fb::CreateSessionReplyItem(builder_, kind, 0, 0, 0, 0, 0, fb::CreateStatusResult(builder_, status8(r)));
     }
     default:
-      return fb::SessionReplyItemBuilder(builder_).Finish();
+      return fb::CreateSessionReplyItem(builder_);
   }
 }
 

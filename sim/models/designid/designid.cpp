@@ -10,8 +10,10 @@
 namespace sim::designid {
 
 namespace {
-void reportProblem(const std::string& problem);
+void reportProblem(const std::string& problem) {
+  std::fprintf(stderr, "card: %s: %s; no design answers\n", (board_dir() / kFileName).c_str(), problem.c_str());
 }
+}  // namespace
 
 DesignId::DesignId() : MappedDevice(kBase, kSize) {}
 
@@ -46,12 +48,6 @@ void DesignId::onAttach() {
   }
   words_ = words;
 }
-
-namespace {
-void reportProblem(const std::string& problem) {
-  std::fprintf(stderr, "card: %s: %s; no design answers\n", (board_dir() / kFileName).c_str(), problem.c_str());
-}
-}  // namespace
 
 uint32_t DesignId::read(uint32_t offset, unsigned width) {
   if (width != 4 || offset % 4) throw std::runtime_error("design id: registers take aligned 32-bit reads");

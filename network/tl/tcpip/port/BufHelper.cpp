@@ -44,22 +44,17 @@ uint32_t netbufSizeClass(uint32_t bytes) {
 
 uint8_t* bufHelperAttach(uint32_t size, xnet_netbuf* buf, void* handle) {
   if (!buf) return nullptr;
-  uint8_t* block = nullptr;
-  if (!handle) {
-    NetPktStorage* pool = poolFor(size);
-    if (!pool) return nullptr;
-    NetPktPtr packet = pool->allocate(0, 255);
-    if (!packet) return nullptr;
-    block = packet->data();
-    handle = pools().store.push(std::move(packet));
-    if (!handle) return nullptr;  // the packet went back to its pool
-  } else {
-    NetPktPtr packet = pools().store.pop(handle);
-    if (!packet) return nullptr;
-    block = packet->data();
-    handle = pools().store.push(std::move(packet));
-    if (!handle) return nullptr;
+  // A new block from the pool of the size, or the one parked under the handle; parked (again) either way.
+  NetPktPtr packet;
+  if (handle) {
+    packet = pools().store.pop(handle);
+  } else if (NetPktStorage* pool = poolFor(size)) {
+    packet = pool->allocate(0, 255);
   }
+  if (!packet) return nullptr;
+  uint8_t* const block = packet->data();
+  handle = pools().store.push(std::move(packet));
+  if (!handle) return nullptr;  // the packet went back to its pool
   buf->handle = handle;
   // The owner in 4 bytes: on the card its address; here the buffer's number, as a 64-bit address
   // does not fit.
