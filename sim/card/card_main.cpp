@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bsp_dma.h"
 #include "cal/kernel/CalKernel.h"
 #include "mbedtls/sha256.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
 #include "sim/card/card_board.h"
-#include "sim/card/card_heap.h"
 #include "sim/board.h"
 #include "sim/core.h"
 #include "sim/harness.h"
@@ -37,17 +37,20 @@ bool card_allocation() {
   return OS_SimOnCpu() || !OS_SimKernelRunning();
 }
 
+// Blocks from this size on come from DDR; smaller ones stay on the host's heap.
+constexpr std::size_t kLargeBlock = 4 * 1024;
+
 void* allocate(std::size_t size) {
   void* p = nullptr;
   // Large blocks of the card's code live in its DDR, where its devices' DMA finds them.
-  if (size >= sim::card_heap::kLargeBlock && card_allocation()) p = sim::card_heap::allocate(size);
+  if (size >= kLargeBlock && card_allocation()) p = BSP_DmaAlloc(size);
   if (!p) p = card_allocation() ? cal::kernel::guardedMalloc(size ? size : 1) : std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 void release(void* p) {
-  if (sim::card_heap::release(p)) return;
+  if (BSP_DmaFree(p)) return;
   if (card_allocation()) cal::kernel::guardedFree(p);
   else std::free(p);
 }

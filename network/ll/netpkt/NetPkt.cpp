@@ -66,8 +66,12 @@ NetPktWithMemory::NetPktWithMemory(uint32_t capacity)
   attachBuffer(block_, capacity);
 }
 
+NetPktWithMemory::NetPktWithMemory(uint32_t capacity, uint8_t* block) : block_(block) {
+  attachBuffer(block_, capacity);
+}
+
 uint8_t* NetPktWithMemory::ownedMemory() const {
-  return const_cast<uint8_t*>(buffer_.data());
+  return buffer_.empty() ? block_ : const_cast<uint8_t*>(buffer_.data());
 }
 
 }  // namespace fieldbus::ll::netpkt

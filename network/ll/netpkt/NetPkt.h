@@ -106,6 +106,8 @@ class NetPktWithMemory : public NetPkt {
   static constexpr uint32_t kAlignment = 32;
 
   explicit NetPktWithMemory(uint32_t capacity);
+  // Over a block of the pool's own memory (aligned and at least capacity bytes); owns nothing.
+  NetPktWithMemory(uint32_t capacity, uint8_t* block);
   uint8_t* ownedMemory() const override;
   // The aligned start of the buffer.
   uint8_t* block() const { return block_; }

@@ -1,8 +1,10 @@
 #include "network/ll/netpkt/NetPktStorage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "bsp_dma.h"
 #include "xil_cache.h"
 
 namespace fieldbus::ll::netpkt {
@@ -27,24 +29,35 @@ NetPktStorage::NetPktStorage(unsigned bufferSize, unsigned count, std::string na
       bufferSize_(roundedSize(bufferSize, cacheAligned)),
       withoutMemory_(bufferSize == 0),
       cacheAligned_(cacheAligned) {
+  // The blocks in one piece of memory the link's DMA reaches (frames go out of and come into them
+  // directly); the host's heap only when that memory is used up.
+  const std::size_t stride = (std::size_t{bufferSize_} + kLine - 1) / kLine * kLine;
+  if (!withoutMemory_ && count > 0 && uint64_t{stride} * count <= 0xFFFFFFFFu) {
+    arena_ = static_cast<uint8_t*>(BSP_DmaAlloc(stride * count));
+    if (arena_) std::memset(arena_, 0, stride * count);
+  }
   try {
-    for (auto& slot : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
       if (withoutMemory_) {
         slot.packet = new NetPktWithoutMemory();
       } else {
-        auto* packet = new NetPktWithMemory(bufferSize_);
+        auto* packet = arena_ ? new NetPktWithMemory(bufferSize_, arena_ + i * stride)
+                              : new NetPktWithMemory(bufferSize_);
         slot.block = packet->block();
         slot.packet = packet;
       }
     }
   } catch (...) {
     for (auto& slot : slots_) delete slot.packet;
+    BSP_DmaFree(arena_);
     throw;
   }
 }
 
 NetPktStorage::~NetPktStorage() {
   for (auto& slot : slots_) delete slot.packet;
+  BSP_DmaFree(arena_);
 }
 
 NetPktPtr NetPktStorage::take(unsigned index) {

@@ -46,6 +46,7 @@ class NetPktStorage : public common::util::PoolIndexer {
   void invalidateLines(const uint8_t* block, uint32_t length) const;
 
   std::vector<Slot> slots_;
+  uint8_t* arena_ = nullptr;
   unsigned bufferSize_;
   bool withoutMemory_;
   bool cacheAligned_;

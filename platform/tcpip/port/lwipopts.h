@@ -9,6 +9,10 @@
 #define NO_SYS 0
 #define SYS_LIGHTWEIGHT_PROT 1
 #define LWIP_TCPIP_CORE_LOCKING 1
+/* The core lock is the kit's recursive internal lock: interface callbacks run inside it, and the
+   program's calls that take it may call back into the stack. */
+#define LOCK_TCPIP_CORE() xnet_lock()
+#define UNLOCK_TCPIP_CORE() xnet_unlock()
 #define LWIP_NETCONN 1
 #define LWIP_SOCKET 1
 #define LWIP_COMPAT_SOCKETS 0
@@ -92,6 +96,8 @@
 extern "C" {
 #endif
 unsigned xnet_random(void);
+void xnet_lock(void);
+void xnet_unlock(void);
 #ifdef __cplusplus
 }
 #endif

@@ -5,9 +5,11 @@
 
 #include "kit_internal.h"
 #include "xnet/xnet.h"
+#include "xnet/xnet_netif.h"
 #include "xnet/xnet_port.h"
 
 extern "C" {
+#include "lwip/apps/mdns.h"
 #include "lwip/tcpip.h"
 }
 
@@ -42,7 +44,8 @@ void closeAllSockets();
 
 extern "C" {
 
-int netModule(int request, void *) {
+int netModule(int request, void *arg) {
+  if (request == XNET_MODULE_MDNS) return g_running ? xnet::mdnsStart(static_cast<xnet_netif *>(arg)) : -1;
   if (request != XNET_MODULE_START) return -1;
   if (g_running) return 0;
   xnet_port::kernelInit();
@@ -61,6 +64,9 @@ int netModule(int request, void *) {
   if (!g_started) return -1;
   tcpip_init(started, g_started);
   xnet_port::semPend(g_started, xnet_port::kWaitForever);
+  LOCK_TCPIP_CORE();
+  mdns_resp_init();
+  UNLOCK_TCPIP_CORE();
   g_running = true;
   return 0;
 }
@@ -68,6 +74,8 @@ int netModule(int request, void *) {
 int xnet_shutdown(void) {
   if (!g_running) return -1;
   xnet::closeAllSockets();
+  xnet::netifsRemoveAll();
+  xnet::mdnsForget();
   if (tcpip_callback(park, nullptr) == ERR_OK) xnet_port::semPend(g_shutdownDone, xnet_port::kWaitForever);
   for (xnet_port::TaskHandle t : xnet::sysTasks()) xnet_port::taskDelete(&t);
   g_running = false;
@@ -108,6 +116,8 @@ const char *xnet_hostname(void) { return g_hostName.c_str(); }
 
 void xnet_reset(void) {
   g_running = false;
+  xnet::netifsForget();
+  xnet::mdnsForget();
   // The blocks are the program's memory, which outlives the boot in this process: give them back.
   xnet::netbufsRelease();
   xnet::sysRelease(false);

@@ -6,6 +6,9 @@
 
 #include "xnet/xnet_port.h"
 
+struct netif;
+struct xnet_netif;
+
 namespace xnet {
 
 // Gives back every kernel object lwIP made (or only forgets them when the boot that made them is
@@ -18,6 +21,24 @@ std::vector<xnet_port::TaskHandle> sysTasks();
 // has too few), given back at the stop and at a new boot.
 bool netbufsAttach();
 void netbufsRelease();
+
+constexpr size_t kMaxInterfaces = 4;
+constexpr size_t kNetbufCount = 255 + 255 + 110;
+
+// Interfaces: lwIP's netif of a record and back, the host name mDNS gives it; all removed at the
+// stop, all forgotten at a new boot.
+netif* lwipNetif(xnet_netif* ni);
+xnet_netif* recordOf(netif* n);
+char* netifHostName(netif* n);
+void netifsRemoveAll();
+void netifsForget();
+
+// mDNS: started on an interface (module request 8), taken off one, told of a new address,
+// forgotten at the stop.
+int mdnsStart(xnet_netif* ni);
+void mdnsRemoveNetif(netif* n);
+void mdnsAddressChanged(netif* n);
+void mdnsForget();
 
 // lwIP's own state back to what it was before the first start.
 void restoreStackState();

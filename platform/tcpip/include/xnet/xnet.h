@@ -123,6 +123,7 @@ int xnet_tasks_in_use(void);
 // The kit's module: request 0 starts the kit (its locks, the task "tcp/ipd", the 10 ms timer
 // "tcptimer"); 0 on success. A started kit is stopped by xnet_shutdown and may be started again.
 #define XNET_MODULE_START 0
+#define XNET_MODULE_MDNS 8  // arg: the interface record (xnet_netif.h)
 int netModule(int request, void *arg);
 int xnet_shutdown(void);
 int xnet_running(void);
@@ -139,22 +140,50 @@ void xnet_unlock(void);
 #define XNET_NETBUF_SMALL 128u
 #define XNET_NETBUF_MEDIUM 2080u
 #define XNET_NETBUF_LARGE 35040u
+struct xnet_netif;
+#define XNET_NB_RECEIVED 1u
+#define XNET_NB_SENDING 2u
+#define XNET_NB_EXTRA_MAX 2
+typedef struct xnet_netbuf_segment {
+  uint8_t *data;
+  uint32_t length;
+} xnet_netbuf_segment;
 typedef struct xnet_netbuf {
   uint8_t *data;     // the data area
   void *handle;      // the program's handle of the data block
   uint32_t size;     // the size class
-  uint32_t length;   // bytes of the frame in the data area
+  uint32_t length;   // bytes of the frame from data (received) or from start (sent, extra segments included)
   uint32_t id;       // the buffer's number, unique in the kit
   int helper_block;  // the data block carries the program's header in front of the data area
   int in_use;
+  // The frame as an interface sees it: the payload after the link header, its Ethernet type, the
+  // interface, the IPv4 destination of an outgoing frame (network order) and the parts of an
+  // outgoing frame the kit holds outside the data area.
+  uint8_t *start;
+  uint32_t payload_length;
+  uint16_t protocol;
+  struct xnet_netif *netif;
+  uint32_t dest_ip;
+  uint32_t flags;
+  xnet_netbuf_segment extra[XNET_NB_EXTRA_MAX];
+  unsigned extra_count;
 } xnet_netbuf;
 // A free buffer of the smallest class that holds size bytes, or null when none is free.
 xnet_netbuf *xnet_netbuf_get(uint32_t size);
+// Gives a buffer back. A buffer that holds a received frame's own block gets one of the program's
+// blocks again first.
 void xnet_netbuf_free(xnet_netbuf *buf);
+// Clears what a frame left in a buffer (the block stays).
+void xnet_netbuf_reset(xnet_netbuf *buf);
 // The buffer whose data area starts at data, or null.
 xnet_netbuf *xnet_netbuf_find(const uint8_t *data);
 // Buffers of a class that are free now.
 unsigned xnet_netbuf_free_count(uint32_t sizeClass);
+// Use of a class since the start: free now and at least, in use now and at most.
+typedef struct xnet_netbuf_stats {
+  unsigned free_now, free_min, in_use, in_use_max;
+} xnet_netbuf_stats;
+void xnet_netbuf_statistics(uint32_t sizeClass, xnet_netbuf_stats *stats);
 
 // The host name of the kit (refused at 255 characters or more); 0 or -1.
 int xnet_set_hostname(const char *name);

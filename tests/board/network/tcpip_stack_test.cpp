@@ -1,0 +1,263 @@
+// The card's TCP/IP stack on the simulated board over the in-process wire: link-local address,
+// answers to ARP and ping, the mDNS service with its TXT record, the boot announcement and its
+// acknowledgement, received frames the kit must not take, and start and stop without leaks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "cal/kernel/CalKernel.h"
+#include "support/polling_task.h"
+#include "support/eth_board.h"
+#include "network/tl/tcpip/facade/TcpIpStack.h"
+#include "unit/network/capture_logger.h"
+#include "xnet/xnet.h"
+
+namespace {
+
+using fieldbus::tl::tcpip::facade::TcpIpStack;
+using Frame = sim::Frame;
+
+constexpr cal::eth::eth_addr kCardMac = {0x00, 0x00, 0x1B, 0x00, 0x00, 0x01};
+constexpr uint8_t kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+constexpr uint8_t kPeerIp[4] = {169, 254, 7, 9};
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An IPv4 frame from the peer: Ethernet, a 20-byte header with its checksum, then the payload.
+Frame ipFrame(const uint8_t* dstMac, const uint8_t* dstIp, uint8_t protocol, const std::string& payload) {
+  Frame f(34 + payload.size());
+  std::memcpy(f.data(), dstMac, 6);
+  std::memcpy(f.data() + 6, kPeerMac, 6);
+  put16(f.data() + 12, 0x0800);
+  uint8_t* ip = f.data() + 14;
+  ip[0] = 0x45;
+  put16(ip + 2, uint16_t(20 + payload.size()));
+  ip[8] = 64;
+  ip[9] = protocol;
+  std::memcpy(ip + 12, kPeerIp, 4);
+  std::memcpy(ip + 16, dstIp, 4);
+  put16(ip + 10, checksum(ip, 20));
+  std::memcpy(ip + 20, payload.data(), payload.size());
+  return f;
+}
+
+std::string icmpEcho(uint16_t id) {
+  std::string m(16, '\0');
+  m[0] = 8;  // echo request
+  put16(reinterpret_cast<uint8_t*>(&m[4]), id);
+  std::memcpy(&m[8], "quarnpng", 8);
+  put16(reinterpret_cast<uint8_t*>(&m[2]), checksum(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+  return m;
+}
+
+// A UDP datagram to the boot port group with the given ports and payload; UDP length as given.
+Frame bootAck(uint16_t srcPort, uint16_t dstPort, const std::string& payload, uint16_t udpLength) {
+  static const uint8_t kGroupMac[6] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x19};
+  static const uint8_t kGroup[4] = {239, 1, 1, 25};
+  std::string udp(8, '\0');
+  put16(reinterpret_cast<uint8_t*>(&udp[0]), srcPort);
+  put16(reinterpret_cast<uint8_t*>(&udp[2]), dstPort);
+  put16(reinterpret_cast<uint8_t*>(&udp[4]), udpLength);
+  return ipFrame(kGroupMac, kGroup, 17, udp + payload);
+}
+
+
+struct TcpipBoard : ethtest::EthBoard {
+  CaptureLogger log;
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : log.lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The frames the card sent since the last call.
+  std::vector<Frame> sent() {
+    std::vector<Frame> frames;
+    Frame f;
+    while (wire->takeSent(f)) frames.push_back(f);
+    return frames;
+  }
+
+  // Waits (board time) until the card holds a link-local address; its address from its announcement.
+  bool waitForAddress(uint8_t (&address)[4]) {
+    for (int i = 0; i < 300; ++i) {
+      for (const Frame& f : sent()) {
+        // An ARP announcement: sender and target address equal and not zero.
+        if (f.size() >= 42 && be16(f.data() + 12) == 0x0806 && std::memcmp(f.data() + 28, f.data() + 38, 4) == 0 &&
+            f[28] == 169) {
+          std::memcpy(address, f.data() + 28, 4);
+          return true;
+        }
+      }
+      threadSleep(100);
+    }
+    return false;
+  }
+};
+
+TEST_F(TcpipBoard, TakesALinkLocalAddressAnswersPingAndPublishesItsService) {
+  std::string mdns;
+  auto r = sim::run_board([&] {
+    xnet_reset();
+    TcpIpStack stack("X0", log.logger());
+    ASSERT_TRUE(stack.initializeEthLink(kCardMac));
+    test::PollingTask poller;
+    poller.body = [&] { stack.poll(16); };
+    poller.start();
+    const TcpIpStack::ProductItems items = {{0x2A53480C, "Card"}, {0x2A53480D, "0042"}, {7, "C"}};
+    ASSERT_TRUE(stack.startTcpIp("ControlCardQuarn", {}, true, items, "3"));
+    EXPECT_EQ(stack.hostName(), "Card0042");
+    uint8_t address[4];
+    ASSERT_TRUE(waitForAddress(address)) << "no AutoIP announcement";
+    EXPECT_TRUE(logged("X0: Network interface up: Auto ip acquired, ACD started"));
+    EXPECT_TRUE(logged("X0: Network interface is up"));
+
+    wire->inject(ipFrame(kCardMac.data(), address, 1, icmpEcho(0x4242)));
+    bool replied = false;
+    for (int i = 0; i < 50 && !replied; ++i) {
+      threadSleep(10);
+      for (const Frame& f : sent()) {
+        if (f.size() >= 42 && be16(f.data() + 12) == 0x0806 && be16(f.data() + 20) == 1) {
+          // The card asks for the peer's link address first: answer it.
+          Frame reply(42);
+          std::memcpy(reply.data(), kCardMac.data(), 6);
+          std::memcpy(reply.data() + 6, kPeerMac, 6);
+          put16(reply.data() + 12, 0x0806);
+          put16(reply.data() + 14, 1);
+          put16(reply.data() + 16, 0x0800);
+          reply[18] = 6, reply[19] = 4;
+          put16(reply.data() + 20, 2);
+          std::memcpy(reply.data() + 22, kPeerMac, 6);
+          std::memcpy(reply.data() + 28, kPeerIp, 4);
+          std::memcpy(reply.data() + 32, kCardMac.data(), 6);
+          std::memcpy(reply.data() + 38, address, 4);
+          wire->inject(reply);
+        }
+        if (f.size() >= 42 && be16(f.data() + 12) == 0x0800 && f[23] == 1 && f[34] == 0) {
+          EXPECT_EQ(0, std::memcmp(f.data(), kPeerMac, 6));
+          EXPECT_EQ(0, std::memcmp(f.data() + 26, address, 4));
+          EXPECT_EQ(0x4242, be16(f.data() + 38));
+          EXPECT_EQ(0, std::memcmp(f.data() + 42, "quarnpng", 8));
+          replied = true;
+        }
+      }
+    }
+    EXPECT_TRUE(replied) << "no echo reply";
+
+    // Ask for the service; the answer goes to the mDNS group.
+    const std::string query = std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\x07_tesral\x04_tcp\x05local" +
+                              std::string("\0\0\x0c\0\1", 5);
+    std::string udp(8, '\0');
+    put16(reinterpret_cast<uint8_t*>(&udp[0]), 5353);
+    put16(reinterpret_cast<uint8_t*>(&udp[2]), 5353);
+    put16(reinterpret_cast<uint8_t*>(&udp[4]), uint16_t(8 + query.size()));
+    static const uint8_t kMdnsMac[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB};
+    static const uint8_t kMdnsGroup[4] = {224, 0, 0, 251};
+    for (int i = 0; i < 30 && mdns.find("fr=3") == std::string::npos; ++i) {
+      wire->inject(ipFrame(kMdnsMac, kMdnsGroup, 17, udp + query));
+      threadSleep(200);
+      for (const Frame& f : sent())
+        if (f.size() > 42 && f[23] == 17 && be16(f.data() + 36) == 5353) mdns.assign(f.begin() + 42, f.end());
+    }
+    poller.join();
+    stack.stopTcpIp();
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+  // The TXT record in its order, the instance named by the product information.
+  const std::string txt = std::string("\x03v=1\x04i=X0\x05t=tcp\x01") + "b" + "\x03" "7=C" + "\x04" "fr=3";
+  EXPECT_NE(std::string::npos, mdns.find(txt)) << "no TXT record in the answer";
+  EXPECT_NE(std::string::npos, mdns.find("\x08" "Card0042"));
+}
+
+TEST_F(TcpipBoard, BootAnnouncementAndOnlyTheExactAcknowledgement) {
+  auto r = sim::run_board([&] {
+    xnet_reset();
+    TcpIpStack stack("X0", log.logger());
+    ASSERT_TRUE(stack.initializeEthLink(kCardMac));
+    ASSERT_EQ(1, stack.requestMagicPacket());
+    threadSleep(5);
+    std::vector<Frame> frames = sent();
+    ASSERT_FALSE(frames.empty());
+    const Frame& f = frames.back();
+    const uint8_t expected[47] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x19, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x01, 0x08, 0x00,
+                                  0x45, 0x00, 0x00, 33,   0xD7, 0xA8, 0x00, 0x00, 64,   17,   0x00, 0x00, 169,  254,
+                                  0,    1,    239,  1,    1,    25,   0x75, 0xF9, 0x75, 0xF9, 0x00, 13,   0x00, 0x00,
+                                  'B',  'O',  'O',  'T',  '!'};
+    ASSERT_GE(f.size(), 47u);
+    EXPECT_EQ(0, std::memcmp(f.data(), expected, 47));
+
+    const struct {
+      const char* what;
+      Frame frame;
+      bool match;
+    } cases[] = {
+        {"the acknowledgement", bootAck(30201, 30201, "BOOTACK!", 16), true},
+        {"to another port", bootAck(30201, 30202, "BOOTACK!", 16), false},
+        {"from another port", bootAck(30200, 30201, "BOOTACK!", 16), false},
+        {"UDP length below 16", bootAck(30201, 30201, "BOOTACK!", 15), false},
+        {"another payload", bootAck(30201, 30201, "BOOTACK?", 16), false},
+    };
+    for (const auto& c : cases) {
+      wire->inject(c.frame);
+      threadSleep(2);
+      EXPECT_EQ(c.match, stack.lookForMagicPkt()) << c.what;
+    }
+    // A frame cut before the payload's end is never read past its end.
+    Frame cut = bootAck(30201, 30201, "BOOTACK!", 16);
+    cut.resize(46);
+    wire->inject(cut);
+    threadSleep(2);
+    EXPECT_FALSE(stack.lookForMagicPkt());
+    stack.stopTcpIp();
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+TEST_F(TcpipBoard, StartAndStopTenTimesLeaveNothingBehind) {
+  auto r = sim::run_board([&] {
+    xnet_reset();
+    TcpIpStack stack("X0", log.logger());
+    ASSERT_TRUE(stack.initializeEthLink(kCardMac));
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      test::PollingTask poller;
+      poller.body = [&] { stack.poll(16); };
+      poller.start();
+      ASSERT_TRUE(stack.startTcpIp("ControlCardQuarn", {}, true, {}, ""));
+      EXPECT_EQ(stack.hostName(), "Invalid EEPROM");
+      // Traffic through the kit: pings from a stranger to the card's probe address and runts.
+      for (int i = 0; i < 20; ++i) {
+        static const uint8_t kAny[4] = {169, 254, 0, 1};
+        wire->inject(ipFrame(kCardMac.data(), kAny, 1, icmpEcho(uint16_t(i))));
+        wire->inject(Frame(13, 0xAB));
+      }
+      threadSleep(500);
+      poller.join();
+      sent();
+      stack.stopTcpIp();
+      EXPECT_EQ(0, xnet_sockets_in_use());
+      EXPECT_EQ(0, xnet_tasks_in_use());
+      EXPECT_EQ(0, xnet_objects_in_use());
+      EXPECT_EQ(0u, xnet_netbuf_free_count(XNET_NETBUF_MEDIUM)) << "the kit gave its buffers back";
+      ASSERT_TRUE(stack.initializeEthLink(kCardMac));
+    }
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+}  // namespace

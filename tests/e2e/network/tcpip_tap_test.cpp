@@ -1,0 +1,286 @@
+// The card's TCP/IP stack against Linux's own stack and tools, on a TAP device in a network
+// namespace of this test program's own: python zeroconf finds the card's service and talks TCP to
+// it, ping reaches it, tshark sees its boot announcement, and Linux's answer is recognised. Needs
+// root and /dev/net/tun; skipped with the reason otherwise.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cal/kernel/CalKernel.h"
+#include "support/polling_task.h"
+#include "network/tl/tcpip/facade/TcpIpStack.h"
+#include "sim/bus.h"
+#include "sim/harness.h"
+#include "sim/models/gem/gem.h"
+#include "sim/models/gpio/gpio.h"
+#include "sim/models/phy/phy.h"
+#include "sim/models/slcr/slcr.h"
+#include "unit/network/capture_logger.h"
+#include "xnet/xnet.h"
+
+namespace {
+
+using fieldbus::tl::tcpip::facade::TcpIpStack;
+
+constexpr char kTap[] = "qnet0";
+constexpr char kLinuxAddress[] = "169.254.200.1";
+constexpr cal::eth::eth_addr kCardMac = {0x00, 0x00, 0x1B, 0x00, 0x00, 0x01};
+
+std::string g_skip;  // why this machine cannot run the tests
+
+// Runs a shell command; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The whole program moves into a network namespace of its own before any thread exists, so every
+// device, address and peer of the tests goes away with it.
+struct Namespace : testing::Environment {
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      g_skip = "needs root for a network namespace and a TAP device";
+    } else if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      g_skip = "needs /dev/net/tun";
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+      g_skip = std::string("cannot make a network namespace: ") + std::strerror(errno);
+    } else if (std::system("ip link set lo up") != 0) {
+      g_skip = "ip (iproute2) is missing";
+    } else if (std::system(PYTHON3 " -c 'import zeroconf' 2>/dev/null") != 0) {
+      g_skip = "python3-zeroconf is missing (scripts/setup installs it)";
+    }
+  }
+};
+testing::Environment* const g_namespace = testing::AddGlobalTestEnvironment(new Namespace);
+
+// A TCP echo service of the card on port 2020, one client at a time.
+struct EchoService {
+  std::atomic<int> listener{-1};
+  SemaphoreHandle done = nullptr;
+  static void entry(void* self) {
+    auto* e = static_cast<EchoService*>(self);
+    const int s = xnet_socket(XNET_AF_INET, XNET_SOCK_STREAM, 0);
+    xnet_sockaddr_in any{};
+    any.sin_family = XNET_AF_INET;
+    any.sin_port = uint16_t(((2020 >> 8) | (2020 << 8)) & 0xFFFF);
+    if (s >= 0 && xnet_bind(s, &any, sizeof any) == 0 && xnet_listen(s, 1) == 0) e->listener = s;
+    while (e->listener >= 0) {
+      const int c = xnet_accept(s, nullptr, nullptr);
+      if (c < 0) break;
+      static char buf[8192];
+      long n;
+      while ((n = xnet_recv(c, buf, sizeof buf, 0)) > 0)
+        for (long sent = 0; sent < n;) {
+          const long k = xnet_send(c, buf + sent, size_t(n - sent), 0);
+          if (k <= 0) break;
+          sent += k;
+        }
+      xnet_close(c);
+    }
+    semaphoreSignal(e->done);
+    threadSleep(0xFFFFFFFFu);
+  }
+  void start() {
+    semaphoreCreate(&done, 0, "echo done");
+    ThreadHandle h;
+    threadCreateExt(&h, entry, this, "echo", 6, 32 * 1024);
+  }
+  void stop() {
+    const int s = listener.exchange(-1);
+    if (s >= 0) xnet_close(s);  // wakes the accept
+    semaphoreWait(done, 0);
+    semaphoreDelete(done);
+  }
+};
+
+
+struct TapBoard : testing::Test {
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    try {
+      tap = std::make_shared<sim::TapWire>(kTap);
+    } catch (const std::system_error& e) {
+      GTEST_SKIP() << "no TAP device: " << e.what();
+    }
+    ASSERT_EQ(0, std::system((std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress +
+                              "/16 dev " + kTap)
+                                 .c_str()));
+    sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, slcr);
+    sim::gpio::gpio().attach();
+    mdio->attach(1, std::make_shared<sim::Phy>(sim::Phy::Kind::TI));
+    gem = std::make_unique<sim::Gem>(mdio, tap);
+    sim::Bus::instance().attach(sim::Gem::kBase0, sim::Gem::kSize, *gem);
+  }
+  void TearDown() override {
+    if (!gem) return;
+    sim::Bus::instance().detach(*gem);
+    sim::gpio::gpio().detach();
+    sim::Bus::instance().detach(slcr);
+  }
+
+  // The card's stack started as fallback mode starts it, with the echo service, for as long as the
+  // Linux side runs; the Linux side's output.
+  std::string withRunningCard(const std::function<std::string()> linuxSide) {
+    std::atomic<bool> ready{false}, finished{false};
+    std::string output;
+    std::thread peer([&] {
+      while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      output = linuxSide();
+      finished = true;
+    });
+    sim::BoardOptions options;
+    options.time = sim::TimeMode::Real;
+    auto r = sim::run_board(
+        [&] {
+          xnet_reset();
+          TcpIpStack stack("X0", log.logger());
+          EXPECT_TRUE(stack.initializeEthLink(kCardMac));
+          test::PollingTask poller;
+          poller.body = [&] { stack.poll(16); };
+          poller.start();
+          const TcpIpStack::ProductItems items = {{0x2A53480C, "quarn"}, {0x2A53480D, "0042"}, {9, "2.1"}};
+          EXPECT_TRUE(stack.startTcpIp("ControlCardQuarn", {}, true, items, "3"));
+          EchoService echo;
+          echo.start();
+          ready = true;
+          while (!finished) threadSleep(50);
+          echo.stop();
+          poller.join();
+          stack.stopTcpIp();
+        },
+        options);
+    ready = true;
+    peer.join();
+    EXPECT_TRUE(r.returned) << r.detail;
+    return output;
+  }
+
+  CaptureLogger log;
+  std::shared_ptr<sim::TapWire> tap;
+  sim::slcr::Slcr slcr;
+  std::shared_ptr<sim::MdioBus> mdio = std::make_shared<sim::MdioBus>();
+  std::unique_ptr<sim::Gem> gem;
+};
+
+std::string field(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\": ";
+  const size_t at = json.find(k);
+  if (at == std::string::npos) return "";
+  size_t from = at + k.size(), to;
+  if (json[from] == '"') {
+    to = json.find('"', ++from);
+  } else {
+    to = json.find_first_of(",}", from);
+  }
+  return json.substr(from, to - from);
+}
+
+TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
+  std::string ping;
+  const std::string out = withRunningCard([&] {
+    std::string got = run(std::string(PYTHON3 " " PEER_SCRIPT " discover-echo ") + kLinuxAddress + " 40 100000");
+    const std::string address = field(got, "address");
+    if (!address.empty()) ping = run("ping -c 3 -i 0.2 -W 2 " + address + " 2>&1");
+    return got;
+  });
+  ASSERT_NE(std::string::npos, out.find("\"event\": \"found\"")) << out;
+  EXPECT_EQ("quarn0042._tesral._tcp.local.", field(out, "name"));
+  EXPECT_EQ("2020", field(out, "port"));
+  EXPECT_EQ("169.254.", field(out, "address").substr(0, 8));
+  // The TXT entries in their order.
+  EXPECT_NE(std::string::npos, out.find("\"txt\": [\"v=1\", \"i=X0\", \"t=tcp\", \"b\", \"9=2.1\", \"fr=3\"]")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 100000, \"same\": true")) << out;
+  EXPECT_NE(std::string::npos, ping.find("3 received")) << ping;
+}
+
+TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
+  if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  char dir[] = "/tmp/tapbootXXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string captured = std::string(dir) + "/boot.txt";
+  const std::string command = std::string("exec tshark -l -i ") + kTap +
+                              " -f 'udp port 30201 and ether src 00:00:1b:00:00:01' -c 1 -a duration:30 -T fields"
+                              " -e eth.dst -e eth.src -e ip.version -e ip.hdr_len -e ip.len -e ip.id -e ip.ttl"
+                              " -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.length -e data.data > " +
+                              captured + " 2> " + dir + "/tshark.err";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t tshark = -1;
+  ASSERT_EQ(0, ::posix_spawnp(&tshark, "sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+  for (int i = 0; i < 100 && readAll(std::string(dir) + "/tshark.err").find("Capture started") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::atomic<bool> announced{false}, acknowledged{false}, gaveUp{false};
+  std::thread linuxSide([&] {
+    while (!announced && !gaveUp) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run(std::string(PYTHON3 " " PEER_SCRIPT " bootack ") + kLinuxAddress + " 1");
+  });
+  sim::BoardOptions options;
+  options.time = sim::TimeMode::Real;
+  int wrongTaken = 0;
+  auto r = sim::run_board(
+      [&] {
+        xnet_reset();
+        TcpIpStack stack("X0", log.logger());
+        EXPECT_TRUE(stack.initializeEthLink(kCardMac));
+        EXPECT_EQ(1, stack.requestMagicPacket());
+        announced = true;
+        // The variants come first; the acknowledgement a second later.
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+          if (stack.lookForMagicPkt()) {
+            acknowledged = true;
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(700)) ++wrongTaken;
+            break;
+          }
+          threadSleep(10);
+        }
+        stack.stopTcpIp();
+      },
+      options);
+  gaveUp = true;
+  linuxSide.join();
+  EXPECT_TRUE(r.returned) << r.detail;
+  EXPECT_TRUE(acknowledged) << "Linux's BOOTACK! was not recognised";
+  EXPECT_EQ(0, wrongTaken) << "a variant was taken for the acknowledgement";
+  int status;
+  ::waitpid(tshark, &status, 0);
+  const std::string line = readAll(captured);
+  EXPECT_EQ(
+      "01:00:5e:01:01:19\t00:00:1b:00:00:01\t4\t20\t33\t0xd7a8\t64\t169.254.0.1\t239.1.1.25\t30201\t30201\t13\t"
+      "424f4f5421\n",
+      line)
+      << readAll(std::string(dir) + "/tshark.err");
+  (void)std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+}  // namespace
