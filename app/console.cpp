@@ -10,6 +10,7 @@
 #include "bsp_cpu.h"
 #include "cal/console/CalConsole.h"
 #include "cal/fs/CalFile.h"
+#include "common/syslog/Loggers.h"
 
 MutexHandle printMutex = nullptr;
 bool persistentLogging = false;
@@ -85,3 +86,16 @@ void logException(const std::exception& e) {
     logWithPrefix(quarn::kPrefix, "%s", ("call stack: " + type + ", what: 'non std::exception'").c_str());
   }
 }
+
+namespace quarn {
+
+bool consoleLoggerReady = false;
+
+std::shared_ptr<cc::syslog::ILogger> installConsoleLogger() {
+  cc::syslog::CallbackLogger& logger = cc::syslog::consoleLogger();
+  logger.setCallback([](const std::string& line) { print_syncro("%s\r\n", line.c_str()); });
+  consoleLoggerReady = true;
+  return std::shared_ptr<cc::syslog::ILogger>(&logger, [](cc::syslog::ILogger*) {});
+}
+
+}  // namespace quarn

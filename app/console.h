@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cal/kernel/CalKernel.h"
+#include "common/syslog/ILogger.h"
 #include "kesh/error.h"
 
 extern MutexHandle printMutex;
@@ -16,6 +17,10 @@ void kesh_log(std::shared_ptr<void> context, kesh::log_msg_type level, const cha
 void logException(const std::exception& e);
 
 namespace quarn {
+extern bool consoleLoggerReady;
+// Gives the console logger its line printer (each line and "\r\n" through print_syncro) and
+// answers a share of it that never deletes it.
+std::shared_ptr<cc::syslog::ILogger> installConsoleLogger();
 constexpr const char* kPrefix = "QUARN - ";
 constexpr const char* kPersistentLog = "/flash0/logs/quarn.log";
 // Past this size the persistent log takes no more lines, so it never fills flash0.

@@ -1,14 +1,14 @@
 // Until the whole start-up sequence is built: bring up the platform layer and the security library,
-// then the flash boot of the normal road (boot counter, authorised load, hand-off). Without a
-// bootable firmware the boot stops (fallback mode is not built yet).
+// then the normal road (flash boot, fallback mode, the restart).
 #include "startup.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "boot_counter.h"
-#include "boot_road.h"
+#include "cal/kernel/ExitHandler.h"
+#include "normal_road.h"
+#include "recovery.h"
 #include "cal/fs/CalFile.h"
 #include "cal/fs/CalVolumes.h"
 #include "cal/i2c/I2CBusImpl.h"
@@ -22,12 +22,16 @@ namespace quarn {
 
 void startup() {
   mutexCreate(&printMutex, "print_mtx");
+  const std::shared_ptr<cc::syslog::ILogger> consoleShare = installConsoleLogger();
   print_syncro("CAL: Running startup wrapper thread\r\n");
   cal::CalCreateI2CBus();
   uint16_t linkSpeed = 0;
   char mac[18] = {};
   uint8_t nodeUid[12] = {};
-  if (cal::CalReadEepromIdentity(linkSpeed, mac, nodeUid)) print_syncro("CAL: Mac0 = %s\r\n", mac);
+  if (cal::CalReadEepromIdentity(linkSpeed, mac, nodeUid)) {
+    print_syncro("CAL: Mac0 = %s\r\n", mac);
+    mac0Text = mac;
+  }
   FileSystemInit();
   kesh::set_logger(nullptr, kesh_log, kesh::LOG_INFO);
 
@@ -43,16 +47,19 @@ void startup() {
     logException(e);
   }
 
-  const unsigned short counter = readBootCounter();
-  unsigned long* entry = nullptr;
-  if (counter != 0 && loadImagesFromFlash(*bootKeystore, entry, nullptr)) {
-    if (validEntry(entry)) {
-      writeBootCounter(static_cast<unsigned short>(counter - 1));
-      handoff(entry);
-    }
-    logWithPrefix(kPrefix, "Cannot boot from address %p.\r\n", static_cast<void*>(entry));
+  try {
+    std::unique_ptr<Recovery> recovery = std::make_unique<Recovery>(consoleShare);
+    normalRoad(*bootKeystore, *recovery, xfsFlash0MountStatus, nullptr);
+  } catch (const std::exception& e) {
+    logWithPrefix(kPrefix, "UNHANDLED std::exception");
+    logException(e);
+    threadSleep(2000);
+  } catch (...) {
+    logWithPrefix(kPrefix, "UNHANDLED non std::exception");
+    threadSleep(2000);
   }
-  logWithPrefix(kPrefix, "No firmware to boot, and fallback mode is not built yet: the boot stops");
+  nullKeystore.reset();
+  restart();
 }
 
 }  // namespace quarn

@@ -123,8 +123,11 @@ TEST_F(FlashBoot, BootCounterCountsDownToFallback) {
   for (int i = 3; i >= 0; --i) EXPECT_TRUE(has(boot().out, "Decremented boot counter to " + std::to_string(i)));
   const run_result spent = boot();
   EXPECT_TRUE(has(spent.out, "Read boot counter: 0 0 3864 and converted to: 0")) << spent.out;
-  EXPECT_FALSE(has(spent.out, "handoff to")) << spent.out;
-  EXPECT_EQ(spent.status, 5);
+  // A spent counter means fallback mode; with no client in it, one more load without the counter.
+  const size_t fallback = spent.out.find("QUARN - Starting fallback mode...");
+  EXPECT_NE(fallback, std::string::npos) << spent.out;
+  EXPECT_GT(spent.out.find("handoff to 0x00100000"), fallback) << spent.out;
+  EXPECT_FALSE(has(spent.out, "Decremented boot counter")) << spent.out;
 
   struct file {
     const char* what;
