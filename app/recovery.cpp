@@ -29,7 +29,7 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
     return false;
   }
   const FallbackReason r = reason == FallbackReason::ProductionTest ? FallbackReason::Unspecified : reason;
-  for (;;) {
+  for (int failed = 0; failed < kMaxFailedPasses; ++failed) {
     logWithPrefix(kPrefix, "Starting fallback mode...");
     logWithPrefix(kPrefix, "Setting up networking...");
     auto networking = std::make_unique<NetworkingThread>(tcpIpStack);
@@ -73,6 +73,8 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
     networking.reset();
     if (result & 0xFF) return (result >> 8) != 0;
   }
+  logWithPrefix(kPrefix, "Fallback mode failed %d times in a row, giving up", kMaxFailedPasses);
+  return false;
 }
 
 void Recovery::sendBootUpIndication() {

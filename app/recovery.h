@@ -27,6 +27,10 @@ class IRecovery {
 
 class Recovery : public IRecovery {
  public:
+  // Passes in a row that end abnormally before fallback mode gives up (as if no client came), so
+  // that a persistent failure leads back to the flash boot instead of a loop.
+  static constexpr int kMaxFailedPasses = 10;
+
   explicit Recovery(std::shared_ptr<cc::syslog::ILogger> logger);
   virtual ~Recovery() = default;
 

@@ -2,62 +2,28 @@
 """The Linux side of the card's network tests: finds the card's service with python zeroconf and
 talks to it. Prints one JSON object per line."""
 import json
+import os
 import socket
 import sys
 import time
 
-from zeroconf import ServiceBrowser, ServiceListener, Zeroconf, IPVersion
-
-SERVICE = "_tesral._tcp.local."
+# The service tool's own discovery (python zeroconf).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "update"))
+import quarn_update  # noqa: E402
 
 
 def out(**kw):
     print(json.dumps(kw), flush=True)
 
 
-def txt_entries(raw):
-    entries, i = [], 0
-    while i < len(raw):
-        n = raw[i]
-        entries.append(raw[i + 1:i + 1 + n].decode("latin-1"))
-        i += 1 + n
-    return entries
-
-
 def discover(interface_address, timeout):
-    class Found(ServiceListener):
-        names = []
-
-        def add_service(self, zc, type_, name):
-            self.names.append(name)
-
-        def update_service(self, zc, type_, name):
-            pass
-
-        def remove_service(self, zc, type_, name):
-            pass
-
-    zc = Zeroconf(interfaces=[interface_address], ip_version=IPVersion.V4Only)
-    try:
-        found = Found()
-        ServiceBrowser(zc, SERVICE, found)
-        end = time.time() + timeout
-        while time.time() < end and not found.names:
-            time.sleep(0.1)
-        if not found.names:
-            out(event="notfound")
-            return None
-        name = found.names[0]
-        info = zc.get_service_info(SERVICE, name, timeout=5000)
-        if info is None or not info.addresses:
-            out(event="unresolved", name=name)
-            return None
-        address = socket.inet_ntoa(info.addresses[0])
-        out(event="found", name=name, address=address, port=info.port, server=info.server,
-            txt=txt_entries(info.text or b""))
-        return address
-    finally:
-        zc.close()
+    cards = quarn_update.discover(interface_address, timeout)
+    if not cards:
+        out(event="notfound")
+        return None
+    name, address, port, txt = cards[0]
+    out(event="found", name=name, address=address, port=port, txt=txt)
+    return address
 
 
 def echo(address, port, size):
