@@ -8,6 +8,7 @@
 
 #include "cal/kernel/ExitHandler.h"
 #include "normal_road.h"
+#include "production_test.h"
 #include "recovery.h"
 #include "cal/fs/CalFile.h"
 #include "cal/fs/CalVolumes.h"
@@ -48,6 +49,7 @@ void startup() {
   }
 
   try {
+    if (productionTestSelected()) productionTestRoad(*bootKeystore, consoleShare);
     std::unique_ptr<Recovery> recovery = std::make_unique<Recovery>(consoleShare);
     normalRoad(*bootKeystore, *recovery, xfsFlash0MountStatus, nullptr);
   } catch (const std::exception& e) {

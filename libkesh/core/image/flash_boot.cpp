@@ -27,7 +27,7 @@ void check_load_range(const manifest::component& c) {
 }  // namespace
 
 bool load_stream(storage& ks, streamer* source, const manifest* m, const manifest::component* c, void** entry,
-                 const bitstream_ready& ready) {
+                 const bitstream_ready& ready, int input_size) {
   stream::hasher hash(source, stream::hasher::SHA256);
   stream::loader load(&hash);
   std::unique_ptr<stream::decryptor> dec;
@@ -39,7 +39,8 @@ bool load_stream(storage& ks, streamer* source, const manifest* m, const manifes
   }
   if (c->compression != COMP_NONE) {
     KESH_LOG(LOG_DEBUG, "Adding decompressor");
-    unz = std::make_unique<stream::decompressor>(nullptr, unsigned(source->size()), c->compression);
+    unz = std::make_unique<stream::decompressor>(nullptr, unsigned(input_size >= 0 ? input_size : source->size()),
+                                                 c->compression);
     load.prepend(unz.get());
   }
   if (c->size < 0 || c->size > int64_t(UINT32_MAX)) KESH_FAIL("'%s': size %lld", c->name.c_str(), (long long)c->size);
@@ -107,6 +108,8 @@ std::vector<loaded_image> g_loaded;
 }
 
 const std::vector<loaded_image>& loaded_images() { return g_loaded; }
+void clear_loaded_images() { g_loaded.clear(); }
+void record_loaded_image(const loaded_image& image) { g_loaded.push_back(image); }
 
 bool load_manifest(storage& ks, const char* path, void** entry, const bitstream_ready& ready,
                    const boot_progress& progress) {

@@ -34,8 +34,12 @@ struct loaded_image {
   uint32_t size;
 };
 const std::vector<loaded_image>& loaded_images();
+// For the other loaders of a boot (the network boot).
+void clear_loaded_images();
+void record_loaded_image(const loaded_image& image);
+// input_size: the bytes the source holds, when it cannot say itself (a network stream).
 bool load_stream(storage& ks, streamer* source, const manifest* m, const manifest::component* c, void** entry,
-                 const bitstream_ready& ready);
+                 const bitstream_ready& ready, int input_size = -1);
 bool handle_file_corruption(const char* path, const char* name, const manifest& m, std::string& report);
 bool verify_memarea(const unsigned char* area, unsigned length, const char* reference);
 

@@ -1,6 +1,7 @@
 #include "sim/models/wire/wire.h"
 
 #include "sim/clock.h"
+#include "sim/core.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -81,6 +82,9 @@ void TapWire::send(const uint8_t* data, size_t length) {
 }
 
 void TapWire::readLoop() {
+  // This thread is the wire: what it allocates is the board's, never the card program's (whose
+  // allocator stops a thread that is not the card's).
+  detail::DeviceScope device;
   std::vector<uint8_t> buffer(65536);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};

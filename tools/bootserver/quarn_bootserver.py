@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Boot server of the production line: announces itself with a UDP beacon ("boot!PORT" to port
+9951), takes the card's TLS connection, sends a firmware set made by tools/image/image_set.py
+(the manifest, its companions, then the images) and ends the session; prints what the card answers.
+
+  quarn_bootserver.py SETDIR --beacon-to BROADCAST [--bind ADDRESS] [--port 30002] [--sessions 1]
+
+The server presents a self-signed certificate named "null" (made at start with python3-cryptography),
+which a card accepts outside the enforced security mode; --cert and --key give another identity."""
+import argparse
+import datetime
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
+BEACON_PORT = 9951
+
+
+def load_schema():
+    out = tempfile.mkdtemp(prefix="quarn-tftp-")
+    subprocess.run(["flatc", "--python", "-o", out, SCHEMA], check=True)
+    sys.path.insert(0, out)
+
+
+load_schema()
+import flatbuffers  # noqa: E402
+from Config import Tftp_cmd, Tftp_command, Tftp_file, Tftp_quit, Tftp_reply  # noqa: E402
+
+
+def null_identity(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "null")])
+    now = datetime.datetime(2020, 1, 1)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now)
+            .not_valid_after(now + datetime.timedelta(days=36500))
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path, key_path = os.path.join(folder, "null.crt"), os.path.join(folder, "null.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+def send_frame(conn, payload):
+    conn.sendall(struct.pack(">I", len(payload)) + payload)
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the card closed the connection")
+        data += chunk
+    return data
+
+
+def recv_frame(conn):
+    return recv_exact(conn, struct.unpack(">I", recv_exact(conn, 4))[0])
+
+
+def file_command(name, size):
+    b = flatbuffers.Builder(256)
+    n = b.CreateString(name)
+    Tftp_file.Tftp_fileStart(b)
+    Tftp_file.Tftp_fileAddName(b, n)
+    Tftp_file.Tftp_fileAddSize(b, size)
+    f = Tftp_file.Tftp_fileEnd(b)
+    Tftp_cmd.Tftp_cmdStart(b)
+    Tftp_cmd.Tftp_cmdAddCommandType(b, Tftp_command.Tftp_command.Tftp_file)
+    Tftp_cmd.Tftp_cmdAddCommand(b, f)
+    b.Finish(Tftp_cmd.Tftp_cmdEnd(b))
+    return bytes(b.Output())
+
+
+def quit_command():
+    b = flatbuffers.Builder(64)
+    Tftp_quit.Tftp_quitStart(b)
+    q = Tftp_quit.Tftp_quitEnd(b)
+    Tftp_cmd.Tftp_cmdStart(b)
+    Tftp_cmd.Tftp_cmdAddCommandType(b, Tftp_command.Tftp_command.Tftp_quit)
+    Tftp_cmd.Tftp_cmdAddCommand(b, q)
+    b.Finish(Tftp_cmd.Tftp_cmdEnd(b))
+    return bytes(b.Output())
+
+
+def print_reply(what, frame):
+    r = Tftp_reply.Tftp_reply.GetRootAs(frame, 0)
+    print("card: %s -> %s %d \"%s\"" % (what, (r.Status() or b"").decode(), r.Code(), (r.Message() or b"").decode()),
+          flush=True)
+    return (r.Status() or b"") == b"ok"
+
+
+def set_files(setdir):
+    meta, images = [], []
+    for root, _, names in os.walk(setdir):
+        for n in sorted(names):
+            rel = os.path.relpath(os.path.join(root, n), setdir).replace(os.sep, "/")
+            (meta if rel.upper().startswith("META/") else images).append(rel)
+    # The manifest first, then its companions, then the images.
+    meta.sort(key=lambda r: (not r.endswith(".mf"), r))
+    return meta + images
+
+
+def serve(conn, setdir):
+    hello = recv_frame(conn)
+    print("card says %r" % hello.decode(errors="replace"), flush=True)
+    for rel in set_files(setdir):
+        with open(os.path.join(setdir, rel), "rb") as f:
+            content = f.read()
+        send_frame(conn, file_command("/" + rel, len(content)))
+        conn.sendall(content)
+        if not print_reply(rel, recv_frame(conn)):
+            return False
+    send_frame(conn, quit_command())
+    return print_reply("quit", recv_frame(conn))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("setdir")
+    ap.add_argument("--beacon-to", required=True, help="where the beacon goes (the link's broadcast address)")
+    ap.add_argument("--bind", default="0.0.0.0")
+    ap.add_argument("--port", type=int, default=30002)
+    ap.add_argument("--sessions", type=int, default=1)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    a = ap.parse_args()
+    if not os.path.isdir(a.setdir):
+        print("no set folder %s" % a.setdir, file=sys.stderr)
+        return 2
+    cert, key = (a.cert, a.key) if a.cert else null_identity(tempfile.mkdtemp(prefix="quarn-boot-"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((a.bind, a.port))
+    listener.listen(1)
+    done = threading.Event()
+
+    def beacon():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            if a.bind != "0.0.0.0":
+                s.bind((a.bind, 0))
+            while not done.is_set():
+                s.sendto(("boot!%d" % a.port).encode(), (a.beacon_to, BEACON_PORT))
+                done.wait(1.0)
+
+    threading.Thread(target=beacon, daemon=True).start()
+    print("boot server on port %d, beacon to %s:%d" % (a.port, a.beacon_to, BEACON_PORT), flush=True)
+    ok = True
+    try:
+        for _ in range(a.sessions):
+            raw, peer = listener.accept()
+            print("card connected from %s" % peer[0], flush=True)
+            with context.wrap_socket(raw, server_side=True) as conn:
+                ok = serve(conn, a.setdir) and ok
+    finally:
+        done.set()
+        listener.close()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
