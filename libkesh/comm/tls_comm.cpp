@@ -196,8 +196,9 @@ void tls_comm::listen(int port) {
     m_key = key;
     m_own_key = true;
     srequest request("CN=null", key);
-    const certificate issuer = key->self_sign(request, 10, certificate::profile(0));
-    m_chain = {key->sign(request, certificate::profile(5), issuer, 10, "")};
+    // Without an end: a fixed end would already lie in the past for a certificate made today.
+    const certificate issuer = key->self_sign(request, -1, certificate::profile(0));
+    m_chain = {key->sign(request, certificate::profile(5), issuer, -1, "")};
   }
   if (m_no_root) {
     mbedtls_ssl_conf_authmode(&m_conf, MBEDTLS_SSL_VERIFY_NONE);

@@ -11,6 +11,7 @@
 #include "kesh/manifest.h"
 #include "kesh/system.h"
 #include "kesh/tls_comm.h"
+#include "kesh/util.h"
 #include "tftp_generated.h"
 
 namespace kesh {
@@ -67,17 +68,37 @@ std::vector<unsigned char> receive_file(tls_comm& t, uint32_t size) {
   return bytes;
 }
 
-// Loads one image from the session; the message of the reply.
+// Reads off the bytes of a file the card refuses before it takes them, so that the server sees the
+// refusal instead of a reset connection; a size beyond the card's memory is not read at all.
+[[noreturn]] void refuse(tls_comm& t, uint32_t size, const std::string& why) {
+  if (size <= kDdrEnd - kDdrBase) {
+    unsigned char drain[512];
+    for (uint32_t left = size; left;) {
+      const uint32_t n = left < sizeof drain ? left : uint32_t(sizeof drain);
+      t.receive_nolen(drain, n);
+      left -= n;
+    }
+  }
+  KESH_FAIL("%s", why.c_str());
+}
+
+// Loads one image from the session.
 void load_image(storage& ks, tls_comm& t, session& s, const std::string& name, uint32_t size, void** entry,
                 const std::function<bool(unsigned long*, unsigned long)>& bitstream_ready) {
   if (!s.authorised) authorize_remote_boot(ks, s.manifest_bytes, s.sig, s.crt, s.cpol);
-  const manifest::component* c = s.m->find_file(name.substr(1).c_str());
-  if (!c) KESH_FAIL("'%s' is not listed in the manifest", name.c_str());
+  const manifest::component* c = nullptr;
+  try {
+    c = s.m->find_file(name.substr(1).c_str());
+  } catch (const error& e) {
+    refuse(t, size, e.what());
+  }
+  if (!c) refuse(t, size, fmt("'%s' is not listed in the manifest", name.c_str()));
   if (c->type != manifest::BIN && c->type != manifest::BIT)
-    KESH_FAIL("Only flat binaries and bitstreams supported in network boot");
+    refuse(t, size, "Only flat binaries and bitstreams supported in network boot");
   // The server's size must be the stored size the manifest gives: nothing more is taken.
   if (c->csize > 0 && uint64_t(size) != uint64_t(c->csize))
-    KESH_FAIL("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), size, (long long)c->csize);
+    refuse(t, size, fmt("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), size,
+                        (long long)c->csize));
   stream::tls source(&t, size);
   kesh::bitstream_ready ready;
   if (c->type == manifest::BIT) {

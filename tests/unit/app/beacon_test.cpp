@@ -1,0 +1,11 @@
+#include <gtest/gtest.h>
+
+#include "production_test.h"
+
+TEST(BootServerBeacon, PortFromThePayload) {
+  const struct {
+    const char* payload;
+    int port;
+  } cases[] = {{"boot!40000", 40000}, {"boot", 30002}, {"", 30002}, {"!x", 0}, {"a!12b!7", 12}, {"!", 0}};
+  for (const auto& c : cases) EXPECT_EQ(c.port, quarn::beaconPort(c.payload)) << c.payload;
+}
