@@ -171,8 +171,10 @@ OS_SEM_CTR OSSemPost(OS_SEM* p_sem, OS_OPT opt, OS_ERR* p_err) {
     ready_waiter(p_sem->PendList.HeadPtr, OS_STATUS_PEND_OK);
   } while ((opt & OS_OPT_POST_ALL) && p_sem->PendList.HeadPtr);
   *p_err = OS_ERR_NONE;
+  // Read before the switch: the woken task may delete the semaphore before this one runs again.
+  const OS_SEM_CTR count = p_sem->Ctr;
   if (!(opt & OS_OPT_POST_NO_SCHED)) sched();
-  return p_sem->Ctr;
+  return count;
 }
 
 // ---- mutexes -----------------------------------------------------------------------------------------
