@@ -4,6 +4,7 @@ talks to it. Prints one JSON object per line."""
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -39,12 +40,82 @@ def echo(address, port, size):
     out(event="echo", sent=size, same=(got == data))
 
 
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (~total) & 0xFFFF
+
+
+def ipv4(src, dst, proto, payload, ihl=5, flags_frag=0, ident=1, total=None):
+    header = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, total if total is not None else 20 + len(payload), ident,
+                         flags_frag, 64, proto, 0, socket.inet_aton(src), socket.inet_aton(dst))
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + payload
+
+
+def hostile(ifname, own, card, card_mac):
+    """Frames no well-behaved peer sends, straight onto the link."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    s.bind((ifname, 0))
+    dst = bytes.fromhex(card_mac.replace(":", ""))
+    src = s.getsockname()[4]
+    eth = dst + src + b"\x08\x00"
+    sent = 0
+
+    def send(frame):
+        nonlocal sent
+        s.send(frame)
+        sent += 1
+    for n in range(0, 20):                       # runts: the Ethernet header and a few bytes of IP
+        send(eth + b"\x45" * n)
+    for ihl in (0, 1, 4, 15):                    # header lengths shorter than the header, or past the packet
+        send(eth + ipv4(own, card, 17, b"x" * 8, ihl=ihl))
+    send(eth + ipv4(own, card, 17, b"x" * 8, total=4000))   # total length beyond the frame
+    send(eth + ipv4(own, card, 17, b"x" * 8, total=3))
+    for off in range(0, 200, 8):                 # fragments that never complete, overlapping ones
+        send(eth + ipv4(own, card, 17, b"F" * 64, flags_frag=0x2000 | (off // 8), ident=0x4242))
+    send(eth + ipv4(own, card, 17, b"L" * 16, flags_frag=0x1FFF, ident=0x4343))
+    sport = 40000
+    for opts in (b"\x02\x00", b"\x03\xff" + b"\x01" * 2, b"\x08\x01", b"\x02\x04\xff"):   # TCP options that lie
+        opts = opts + b"\x00" * (-len(opts) % 4)
+        tcp = struct.pack("!HHIIBBHHH", sport, 2020, 1, 0, (5 + len(opts) // 4) << 4, 0x02, 8192, 0, 0) + opts
+        pseudo = socket.inet_aton(own) + socket.inet_aton(card) + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+        send(eth + ipv4(own, card, 6, tcp))
+        sport += 1
+    for i in range(3000):                        # a SYN flood from addresses that never answer
+        fake = "169.254.%d.%d" % (100 + (i >> 8) % 50, i & 0xFF or 1)
+        tcp = struct.pack("!HHIIBBHHH", 1024 + i, 2020, i, 0, 5 << 4, 0x02, 8192, 0, 0)
+        pseudo = socket.inet_aton(fake) + socket.inet_aton(card) + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+        send(eth + ipv4(fake, card, 6, tcp, ident=i))
+    # mDNS queries whose names point into themselves, or past the message
+    loops = (b"\xc0\x0c", b"\x07_tesral\xc0\x0c", b"\xc0\xff", b"\x3f" + b"a" * 10)
+    mdns_dst = bytes.fromhex("01005e0000fb") + src + b"\x08\x00"
+    for name in loops:
+        dns = struct.pack("!HHHHHH", 0, 0, 1, 0, 0, 0) + name + struct.pack("!HH", 12, 1)
+        udp = struct.pack("!HHHH", 5353, 5353, 8 + len(dns), 0) + dns
+        send(mdns_dst + ipv4(own, "224.0.0.251", 17, udp))
+    s.close()
+    out(event="hostile", frames=sent)
+
+
 def main():
     command, own = sys.argv[1], sys.argv[2]
     if command == "discover-echo":
         address = discover(own, float(sys.argv[3]))
         if address:
             echo(address, 2020, int(sys.argv[4]))
+    elif command == "hostile-echo":
+        address = discover(own, float(sys.argv[3]))
+        if address:
+            echo(address, 2020, 1000)
+            hostile(sys.argv[4], own, address, sys.argv[5])
+            time.sleep(2)
+            echo(address, 2020, 50000)
     elif command == "echo":
         echo(sys.argv[3], 2020, int(sys.argv[4]))
     elif command == "bootack":

@@ -171,6 +171,18 @@ TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
   EXPECT_NE(std::string::npos, ping.find("3 received")) << ping;
 }
 
+TEST_F(TapBoard, HostileTrafficLeavesTheCardServing) {
+  const std::string out = withRunningCard([&] {
+    return run(std::string(PYTHON3 " " PEER_SCRIPT " hostile-echo ") + kLinuxAddress + " 40 " + kTap +
+               " 00:00:1b:00:00:01 2>&1");
+  });
+  ASSERT_NE(std::string::npos, out.find("\"event\": \"hostile\"")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 1000, \"same\": true")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 50000, \"same\": true"))
+      << "the card stopped serving after the hostile frames:\n"
+      << out;
+}
+
 TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   char dir[] = "/tmp/tapbootXXXXXX";
