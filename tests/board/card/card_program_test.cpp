@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,32 @@ std::map<std::string, std::pair<uintmax_t, size_t>> snapshot(const fs::path& dir
     out[fs::relative(e.path(), dir).string()] = {e.file_size(), std::hash<std::string>()(bytes)};
   }
   return out;
+}
+
+// The demo board as scripts/run-card makes it.
+void demoBoard(const fs::path& dir) {
+  ASSERT_EQ(std::system((std::string(QUARN_SOURCE_DIR) + "/tools/demo/demo_board.sh " + dir.string() + " " +
+                         QUARN_FSIMAGE + " > /dev/null")
+                            .c_str()),
+            0);
+}
+
+// The console with what differs from build to build masked: the revision, the build's date, the
+// security start-up's board times and the bitstream buffer's address (the sanitizers' builds take
+// other times and allocate apart).
+std::string masked(std::string text) {
+  for (const char* key : {"Firmware SHA-1 number: ", " built ", "Load bitstream at "}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t from = at + std::strlen(key), end = text.find('\n', from);
+      text.replace(from, end - from, "<masked>");
+    }
+  }
+  // "init_system - ... (ms)" lines: the time in parentheses.
+  for (size_t at = text.find("init_system - "); at != std::string::npos; at = text.find("init_system - ", at + 1)) {
+    const size_t end = text.find('\n', at), open = text.rfind('(', end);
+    if (open != std::string::npos && open > at) text.replace(open, text.find(')', open) - open + 1, "(<ms>)");
+  }
+  return text;
 }
 
 class CardProgram : public ::testing::Test {
@@ -132,15 +159,29 @@ TEST_F(CardProgram, TwoBootsOfOneBoardPrintTheSameConsole) {
   EXPECT_NE(first.out.find("Volume tmp created: f000000"), std::string::npos) << first.out;
 }
 
+TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
+  const fs::path second = dir_.string() + "-again";
+  demoBoard(dir_);
+  demoBoard(second);
+  const Outcome a = card("--board " + dir_.string() + " --boots 1");
+  const Outcome b = card("--board " + second.string() + " --boots 1");
+  fs::remove_all(second);
+  EXPECT_EQ(a.status, 0) << a.out;
+  // The board directory's name is the run's own.
+  auto named = [](std::string text, const fs::path& board) {
+    const size_t at = text.find(board.string());
+    if (at != std::string::npos) text.replace(at, board.string().size(), "<board>");
+    return masked(text);
+  };
+  const std::string out = named(a.out, dir_);
+  EXPECT_EQ(out, named(b.out, second)) << "two demo boards, two consoles";
+  std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/board/card/demo_console.golden", std::ios::binary);
+  const std::string golden((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(golden, out);
+}
+
 TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {
-  // The demo board as scripts/run-card makes it.
-  const std::string src = QUARN_SOURCE_DIR;
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + src + "/tools/eeprom/eeprom_image.py " + src + "/tools/eeprom/demo.json " +
-                         (dir_ / "ctrl_eeprom.bin").string()).c_str()),
-            0);
-  ASSERT_EQ(std::system((src + "/tools/demo/boot_set.sh " + dir_.string() + " " + QUARN_FSIMAGE + " >/dev/null").c_str()),
-            0);
-  ASSERT_EQ(std::system((std::string(QUARN_FSIMAGE) + " " + dir_.string() + " flash1 create").c_str()), 0);
+  demoBoard(dir_);
   int handoffs = 0;
   for (int boot = 0; boot < 50; ++boot) {
     // A fresh boot counter each time, so that every boot takes the flash road to its end.
