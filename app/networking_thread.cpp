@@ -57,7 +57,9 @@ void NetworkingThread::signal() {
   if (e != CAL_OK) throw std::system_error(int(e), std::system_category(), "Failed to signal semaphore!");
 }
 
-void NetworkingThread::threadRun(void* self) { static_cast<NetworkingThread*>(self)->run(); }
+void NetworkingThread::threadRun(void* self) {
+  static_cast<NetworkingThread*>(self)->run();
+}
 
 void NetworkingThread::run() {
   try {

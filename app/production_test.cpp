@@ -40,7 +40,9 @@ void BootServerBeaconListener::start() {
   if (e != CAL_OK) throw std::system_error(int(e), std::system_category(), "failed to create thread");
 }
 
-void BootServerBeaconListener::threadRun(void* self) { static_cast<BootServerBeaconListener*>(self)->run(); }
+void BootServerBeaconListener::threadRun(void* self) {
+  static_cast<BootServerBeaconListener*>(self)->run();
+}
 
 void BootServerBeaconListener::run() {
   try {
@@ -112,12 +114,11 @@ void productionTestRoad(kesh::storage& bootKeystore, std::shared_ptr<cc::syslog:
         logWithPrefix(kPrefix, "Boot from network address %s:%d", listener->host().c_str(), listener->port());
         try {
           void* at = nullptr;
-          booted = kesh::remote_boot(
-                       bootKeystore, listener->host().c_str(), listener->port(), &at,
-                       [](unsigned long* words, unsigned long count) {
-                         return FabricInit(reinterpret_cast<uint32_t*>(words), uint32_t(count));
-                       },
-                       {}) == 1;
+          booted = kesh::remote_boot(bootKeystore, listener->host().c_str(), listener->port(), &at,
+                                     [](unsigned long* words, unsigned long count) {
+                                       return FabricInit(reinterpret_cast<uint32_t*>(words), uint32_t(count));
+                                     },
+                                     {}) == 1;
           entry = static_cast<unsigned long*>(at);
         } catch (const kesh::error& e) {
           logWithPrefix(kPrefix, "Exception occured in kesh::remote_boot\n\t(%s)\r\n", e.what());

@@ -37,7 +37,9 @@ constexpr uint32_t kBootRomWaitLoop = 0xFFFFFF2C;
 constexpr uint32_t kBootRomJumpWord = 0xFFFFFFF0;
 constexpr uint64_t kWatchdogTimeoutUs = 30000000;
 
-uint32_t designWord(unsigned i) { return Xil_In32(kDesignIdBase + 4 * i); }
+uint32_t designWord(unsigned i) {
+  return Xil_In32(kDesignIdBase + 4 * i);
+}
 
 void printDesignId() {
   const uint32_t head = designWord(0);

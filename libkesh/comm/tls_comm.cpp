@@ -143,7 +143,9 @@ void tls_comm::new_session() {
   KESH_MBEDTLS(mbedtls_ssl_setup(&m_ssl, &m_conf));
 }
 
-void tls_comm::attach() { mbedtls_ssl_set_bio(&m_ssl, &m_data, osa_tls_send, osa_tls_recv, nullptr); }
+void tls_comm::attach() {
+  mbedtls_ssl_set_bio(&m_ssl, &m_data, osa_tls_send, osa_tls_recv, nullptr);
+}
 
 std::string tls_comm::connect(const char* host, int port, connect_function connectFn) {
   KESH_LOG(LOG_DEBUG, "CLIENT: %s TLS connect to %s:%d", m_identity.c_str(), host ? host : "", port);
@@ -162,8 +164,8 @@ std::string tls_comm::connect(const char* host, int port, connect_function conne
     KESH_LOG(LOG_DEBUG, "Provide no client certificate");
   } else {
     KESH_LOG(LOG_DEBUG, "Provide client certificate '%s'", m_chain.front().short_name().c_str());
-    KESH_MBEDTLS(mbedtls_ssl_conf_own_cert(&m_conf, const_cast<mbedtls_x509_crt*>(m_chain.front().crt()),
-                                           m_key->pk_context()));
+    KESH_MBEDTLS(
+        mbedtls_ssl_conf_own_cert(&m_conf, const_cast<mbedtls_x509_crt*>(m_chain.front().crt()), m_key->pk_context()));
   }
   new_session();
   KESH_LOG(LOG_DEBUG, "CLIENT: Connecting to '%s:%d'...", host ? host : "", port);
@@ -212,8 +214,8 @@ void tls_comm::listen(int port) {
              m_root.short_name().c_str(), m_root.fp().short_hex().c_str());
   }
   KESH_LOG(LOG_DEBUG, "Use '%s' as server certificate", m_chain.front().short_name().c_str());
-  KESH_MBEDTLS(mbedtls_ssl_conf_own_cert(&m_conf, const_cast<mbedtls_x509_crt*>(m_chain.front().crt()),
-                                         m_key->pk_context()));
+  KESH_MBEDTLS(
+      mbedtls_ssl_conf_own_cert(&m_conf, const_cast<mbedtls_x509_crt*>(m_chain.front().crt()), m_key->pk_context()));
   new_session();
   KESH_LOG(LOG_DEBUG, "listening port '%d'...", port);
   KESH_MBEDTLS(osa_net_listen(&m_listen, "0.0.0.0", port));
@@ -302,7 +304,9 @@ unsigned tls_comm::receive_data(const kesh_gsl::span<unsigned char>& buffer, uns
   return count;
 }
 
-int tls_comm::receive(const kesh_gsl::span<unsigned char>& buffer) { return int(receive_data(buffer, receive_len())); }
+int tls_comm::receive(const kesh_gsl::span<unsigned char>& buffer) {
+  return int(receive_data(buffer, receive_len()));
+}
 
 std::vector<unsigned char> tls_comm::receive_b() {
   std::vector<unsigned char> v(receive_len(), 0);

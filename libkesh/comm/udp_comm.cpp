@@ -4,8 +4,8 @@
 #include "kesh/comm.h"
 #include "kesh/error.h"
 #include "kesh/osa_net.h"
-#include "kesh/util.h"
 #include "kesh/osa_process.h"
+#include "kesh/util.h"
 #include "xnet/xnet.h"
 
 namespace kesh {
@@ -31,16 +31,22 @@ udp_comm::udp_comm() {
   }
 }
 
-udp_comm::~udp_comm() { close_socket(); }
+udp_comm::~udp_comm() {
+  close_socket();
+}
 
-void udp_comm::close_socket() { osa_net_free(&m_socket); }
+void udp_comm::close_socket() {
+  osa_net_free(&m_socket);
+}
 
 void udp_comm::listen(int port) {
   const int r = osa_net_bind(m_socket, static_cast<unsigned short>(port));
   KESH_LOG(LOG_DEBUG, "osa_net_bind (%d)", r);
 }
 
-std::string udp_comm::accept(bool) { KESH_FAIL("does not make sense for udp"); }
+std::string udp_comm::accept(bool) {
+  KESH_FAIL("does not make sense for udp");
+}
 
 std::string udp_comm::connect(const char* host, int port, connect_function) {
   m_peer_host = host ? host : "";

@@ -97,8 +97,8 @@ void load_image(storage& ks, tls_comm& t, session& s, const std::string& name, u
     refuse(t, size, "Only flat binaries and bitstreams supported in network boot");
   // The server's size must be the stored size the manifest gives: nothing more is taken.
   if (c->csize > 0 && uint64_t(size) != uint64_t(c->csize))
-    refuse(t, size, fmt("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), size,
-                        (long long)c->csize));
+    refuse(t, size,
+           fmt("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), size, (long long)c->csize));
   stream::tls source(&t, size);
   kesh::bitstream_ready ready;
   if (c->type == manifest::BIT) {
@@ -166,9 +166,12 @@ int remote_boot(storage& ks, const char* host, int port, void** entry,
           KESH_LOG(LOG_DEBUG, "%s", s.m->version().c_str());
         } else if (s.m && manifest::is_companion_file(s.base, name)) {
           std::vector<unsigned char> bytes = receive_file(t, size);
-          if (ends_with(name, ".sig")) s.sig = std::move(bytes);
-          else if (ends_with(name, ".crt")) s.crt = std::move(bytes);
-          else if (ends_with(name, ".cpol")) s.cpol = std::move(bytes);
+          if (ends_with(name, ".sig"))
+            s.sig = std::move(bytes);
+          else if (ends_with(name, ".crt"))
+            s.crt = std::move(bytes);
+          else if (ends_with(name, ".cpol"))
+            s.cpol = std::move(bytes);
         } else {
           if (!s.m) {
             KESH_LOG(LOG_DEBUG, "ERROR: Expected to get manifest first, quit");

@@ -4,6 +4,7 @@
 (the manifest, its companions, then the images) and ends the session; prints what the card answers.
 
   quarn_bootserver.py SETDIR --beacon-to BROADCAST [--bind ADDRESS] [--port 30002] [--sessions 1]
+                      [--ciphers LIST]
 
 The server presents a self-signed certificate named "null" (made at start with python3-cryptography),
 which a card accepts outside the enforced security mode; --cert and --key give another identity."""
@@ -138,6 +139,7 @@ def main():
     ap.add_argument("--bind", default="0.0.0.0")
     ap.add_argument("--port", type=int, default=30002)
     ap.add_argument("--sessions", type=int, default=1)
+    ap.add_argument("--ciphers", help="OpenSSL cipher list of the server (TLS 1.2), for line tests")
     ap.add_argument("--cert")
     ap.add_argument("--key")
     a = ap.parse_args()
@@ -147,6 +149,9 @@ def main():
     cert, key = (a.cert, a.key) if a.cert else null_identity(tempfile.mkdtemp(prefix="quarn-boot-"))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    if a.ciphers:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(a.ciphers)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((a.bind, a.port))
@@ -169,8 +174,12 @@ def main():
         for _ in range(a.sessions):
             raw, peer = listener.accept()
             print("card connected from %s" % peer[0], flush=True)
-            with context.wrap_socket(raw, server_side=True) as conn:
-                ok = serve(conn, a.setdir) and ok
+            try:
+                with context.wrap_socket(raw, server_side=True) as conn:
+                    ok = serve(conn, a.setdir) and ok
+            except (ssl.SSLError, ConnectionError) as e:
+                print("session failed: %s" % e, flush=True)
+                ok = False
     finally:
         done.set()
         listener.close()

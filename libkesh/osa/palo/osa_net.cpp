@@ -23,7 +23,9 @@ constexpr int kConnReset = -0x0050;
 constexpr int kWantRead = -0x6900;
 constexpr int kWantWrite = -0x6880;
 
-uint16_t toNet16(int port) { return uint16_t(((port & 0xFF) << 8) | ((port >> 8) & 0xFF)); }
+uint16_t toNet16(int port) {
+  return uint16_t(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+}
 
 xnet_sockaddr_in address(uint32_t ip, int port) {
   xnet_sockaddr_in a{};
@@ -36,12 +38,18 @@ xnet_sockaddr_in address(uint32_t ip, int port) {
 
 const char* errnoText(int e) {
   switch (e) {
-    case XNET_EPIPE: return "broken pipe";
-    case XNET_ECONNRESET: return "connection reset";
-    case XNET_ENOMEM: return "out of memory";
-    case XNET_ENOBUFS: return "no buffer space";
-    case XNET_ETIMEDOUT: return "timed out";
-    default: return "error";
+    case XNET_EPIPE:
+      return "broken pipe";
+    case XNET_ECONNRESET:
+      return "connection reset";
+    case XNET_ENOMEM:
+      return "out of memory";
+    case XNET_ENOBUFS:
+      return "no buffer space";
+    case XNET_ETIMEDOUT:
+      return "timed out";
+    default:
+      return "error";
   }
 }
 
@@ -83,7 +91,9 @@ int osa_net_setsockopt(int s, int level, int option, const void* value, unsigned
   return xnet_setsockopt(s, level, option, value, length);
 }
 
-bool osa_net_wouldblock() { return errno == XNET_EAGAIN; }
+bool osa_net_wouldblock() {
+  return errno == XNET_EAGAIN;
+}
 
 const char* osa_net_ntoa(unsigned a) {
   static char text[16];
@@ -101,8 +111,10 @@ int osa_net_bind(int s, unsigned short port) {
 
 int osa_net_recvfrom(int s, void* buffer, unsigned length, void* sender) {
   unsigned fromLength = sizeof(xnet_sockaddr_in);
-  const long r = xnet_recvfrom(s, buffer, length, 0, static_cast<xnet_sockaddr*>(sender), sender ? &fromLength : nullptr);
-  if (r < 0 && errno != 0 && errno != XNET_EAGAIN) KESH_LOG(kesh::LOG_DEBUG, "osa_net_recvfrom: recvfrom, error (%d)", errno);
+  const long r =
+      xnet_recvfrom(s, buffer, length, 0, static_cast<xnet_sockaddr*>(sender), sender ? &fromLength : nullptr);
+  if (r < 0 && errno != 0 && errno != XNET_EAGAIN)
+    KESH_LOG(kesh::LOG_DEBUG, "osa_net_recvfrom: recvfrom, error (%d)", errno);
   return int(r);
 }
 

@@ -4,8 +4,12 @@
 
 extern "C" {
 
-int xnet_dhcp_restart(xnet_netif *) { return -1; }
+int xnet_dhcp_restart(xnet_netif*) {
+  return -1;
+}
 
-int xnet_dhcp_offer_verdict(xnet_netif *, int) { return -1; }
+int xnet_dhcp_offer_verdict(xnet_netif*, int) {
+  return -1;
+}
 
 }  // extern "C"

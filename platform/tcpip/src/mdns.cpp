@@ -75,9 +75,12 @@ bool serviceType(const char* type, std::string& name, mdns_sd_proto& proto) {
   const size_t dot = t.rfind('.');
   if (dot == std::string::npos || dot == 0 || t[0] != '_' || dot > MDNS_LABEL_MAXLEN) return false;
   const std::string p = t.substr(dot + 1);
-  if (p == "_tcp") proto = DNSSD_PROTO_TCP;
-  else if (p == "_udp") proto = DNSSD_PROTO_UDP;
-  else return false;
+  if (p == "_tcp")
+    proto = DNSSD_PROTO_TCP;
+  else if (p == "_udp")
+    proto = DNSSD_PROTO_UDP;
+  else
+    return false;
   name = t.substr(0, dot);
   return true;
 }
@@ -90,8 +93,8 @@ void publish(xnet_mdns_service& s, int ifSlot) {
   if (xnet_port::NvReadString(s.instance_parameter, instance, sizeof instance) < 0 || !instance[0]) return;
   TxtContext& context = g_contexts[size_t(&s - g_services.data())][size_t(ifSlot)];
   context = TxtContext{&s, size_t(ifSlot)};
-  s.slots[ifSlot] = mdns_resp_add_service(g_mdnsIfs[size_t(ifSlot)], instance, name.c_str(), proto, u16_t(s.port),
-                                          kTtl, addTxt, &context);
+  s.slots[ifSlot] = mdns_resp_add_service(g_mdnsIfs[size_t(ifSlot)], instance, name.c_str(), proto, u16_t(s.port), kTtl,
+                                          addTxt, &context);
 }
 
 }  // namespace

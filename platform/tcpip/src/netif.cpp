@@ -45,8 +45,12 @@ struct CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
-KitIf* kitOf(netif* n) { return static_cast<KitIf*>(n->state); }
-KitIf* kitOf(const xnet_netif* ni) { return ni ? static_cast<KitIf*>(ni->kit) : nullptr; }
+KitIf* kitOf(netif* n) {
+  return static_cast<KitIf*>(n->state);
+}
+KitIf* kitOf(const xnet_netif* ni) {
+  return ni ? static_cast<KitIf*>(ni->kit) : nullptr;
+}
 
 void rxFree(pbuf* p) {
   RxPbuf* r = reinterpret_cast<RxPbuf*>(p);
@@ -55,7 +59,9 @@ void rxFree(pbuf* p) {
   xnet_netbuf_free(buf);
 }
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
 
 // lwIP's Ethernet frame, header split off, as a kit buffer for the record's callbacks.
 err_t linkOutput(netif* n, pbuf* p) {
@@ -112,7 +118,7 @@ err_t groupFilter(netif* n, const ip4_addr_t* group, enum netif_mac_filter_actio
   if (!ni->ioctl) return ERR_OK;
   uint32_t address = ip4_addr_get_u32(group);
   return ni->ioctl(ni, action == NETIF_ADD_MAC_FILTER ? XNET_NIO_JOIN4 : XNET_NIO_LEAVE4, &address) == 0 ? ERR_OK
-                                                                                                       : ERR_IF;
+                                                                                                         : ERR_IF;
 }
 
 void report(xnet_netif* ni, int code, uint32_t a = 0, uint32_t b = 0) {
@@ -180,7 +186,9 @@ xnet_netif* recordOf(netif* n) {
   return nullptr;
 }
 
-char* netifHostName(netif* n) { return kitOf(n)->hostName; }
+char* netifHostName(netif* n) {
+  return kitOf(n)->hostName;
+}
 
 void netifsRemoveAll() {
   for (KitIf& k : g_ifs)

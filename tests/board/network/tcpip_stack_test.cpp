@@ -9,9 +9,9 @@
 #include <string>
 
 #include "cal/kernel/CalKernel.h"
-#include "support/polling_task.h"
-#include "support/eth_board.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
+#include "support/eth_board.h"
+#include "support/polling_task.h"
 #include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
 
@@ -24,7 +24,9 @@ constexpr cal::eth::eth_addr kCardMac = {0x00, 0x00, 0x1B, 0x00, 0x00, 0x01};
 constexpr uint8_t kPeerMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 constexpr uint8_t kPeerIp[4] = {169, 254, 7, 9};
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+  return uint16_t(p[0] << 8 | p[1]);
+}
 void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -74,7 +76,6 @@ Frame bootAck(uint16_t srcPort, uint16_t dstPort, const std::string& payload, ui
   put16(reinterpret_cast<uint8_t*>(&udp[4]), udpLength);
   return ipFrame(kGroupMac, kGroup, 17, udp + payload);
 }
-
 
 struct TcpipBoard : ethtest::EthBoard {
   CaptureLogger log;
@@ -160,8 +161,8 @@ TEST_F(TcpipBoard, TakesALinkLocalAddressAnswersPingAndPublishesItsService) {
     EXPECT_TRUE(replied) << "no echo reply";
 
     // Ask for the service; the answer goes to the mDNS group.
-    const std::string query = std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\x07_tesral\x04_tcp\x05local" +
-                              std::string("\0\0\x0c\0\1", 5);
+    const std::string query =
+        std::string("\0\0\0\0\0\1\0\0\0\0\0\0", 12) + "\x07_tesral\x04_tcp\x05local" + std::string("\0\0\x0c\0\1", 5);
     std::string udp(8, '\0');
     put16(reinterpret_cast<uint8_t*>(&udp[0]), 5353);
     put16(reinterpret_cast<uint8_t*>(&udp[2]), 5353);
@@ -179,9 +180,14 @@ TEST_F(TcpipBoard, TakesALinkLocalAddressAnswersPingAndPublishesItsService) {
   });
   EXPECT_TRUE(r.returned) << r.detail;
   // The TXT record in its order, the instance named by the product information.
-  const std::string txt = std::string("\x03v=1\x04i=X0\x05t=tcp\x01") + "b" + "\x03" "7=C" + "\x04" "fr=3";
+  const std::string txt = std::string("\x03v=1\x04i=X0\x05t=tcp\x01") + "b" +
+                          "\x03"
+                          "7=C" +
+                          "\x04"
+                          "fr=3";
   EXPECT_NE(std::string::npos, mdns.find(txt)) << "no TXT record in the answer";
-  EXPECT_NE(std::string::npos, mdns.find("\x08" "Card0042"));
+  EXPECT_NE(std::string::npos, mdns.find("\x08"
+                                         "Card0042"));
 }
 
 TEST_F(TcpipBoard, BootAnnouncementAndOnlyTheExactAcknowledgement) {
@@ -194,10 +200,10 @@ TEST_F(TcpipBoard, BootAnnouncementAndOnlyTheExactAcknowledgement) {
     std::vector<Frame> frames = sent();
     ASSERT_FALSE(frames.empty());
     const Frame& f = frames.back();
-    const uint8_t expected[47] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x19, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x01, 0x08, 0x00,
-                                  0x45, 0x00, 0x00, 33,   0xD7, 0xA8, 0x00, 0x00, 64,   17,   0x00, 0x00, 169,  254,
-                                  0,    1,    239,  1,    1,    25,   0x75, 0xF9, 0x75, 0xF9, 0x00, 13,   0x00, 0x00,
-                                  'B',  'O',  'O',  'T',  '!'};
+    const uint8_t expected[47] = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x19, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x01,
+                                  0x08, 0x00, 0x45, 0x00, 0x00, 33,   0xD7, 0xA8, 0x00, 0x00, 64,   17,
+                                  0x00, 0x00, 169,  254,  0,    1,    239,  1,    1,    25,   0x75, 0xF9,
+                                  0x75, 0xF9, 0x00, 13,   0x00, 0x00, 'B',  'O',  'O',  'T',  '!'};
     ASSERT_GE(f.size(), 47u);
     EXPECT_EQ(0, std::memcmp(f.data(), expected, 47));
 

@@ -30,6 +30,9 @@ struct NetbootOverTap : testing::Test {
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     dir = tmpl;
     board = dir / "board";
+    set = dir / "set";
+    cardLog = (dir / "card.log").string();
+    serverLog = (dir / "server.log").string();
   }
   void TearDown() override {
     for (pid_t p : {card, server})
@@ -49,44 +52,50 @@ struct NetbootOverTap : testing::Test {
     posix_spawnattr_destroy(&attr);
     return pid;
   }
-  std::filesystem::path dir, board;
+  // The strapped board with its firmware set, and the card started on the TAP device; the plain
+  // firmware's path.
+  std::filesystem::path prepare() {
+    const auto fw = dir / "fw.bin";
+    EXPECT_EQ(0, std::system((std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack("
+                                                  "'<I',0xEAFFFFFE)+b'served firmware'*3000)\" ") +
+                              fw.string())
+                                 .c_str()));
+    EXPECT_EQ(0, std::system((std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() +
+                              " --version 3.0 --component name=app.bin,type=bin,file=" + fw.string() +
+                              ",address=0x00100000,compression=lzma > /dev/null")
+                                 .c_str()));
+    for (const char* volume : {"flash0", "flash1"})
+      EXPECT_EQ(
+          0, std::system(
+                 (std::string(QUARN_FSIMAGE) + " " + board.string() + " " + volume + " create > /dev/null").c_str()));
+    EXPECT_EQ(0, std::system(
+                     (std::string(PYTHON3 " " EEPROM_IMAGE " " EEPROM_DEMO " ") + (board / "ctrl_eeprom.bin").string())
+                         .c_str()));
+    std::ofstream(board / "straps") << "mio46=0\n";
+
+    card = spawn(std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " + kTap +
+                 " --boots 1 > " + cardLog + " 2>&1");
+    EXPECT_GT(card, 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      up = std::system((std::string("ip link show ") + kTap + " > /dev/null 2>&1").c_str()) == 0;
+    }
+    EXPECT_TRUE(up) << readAll(cardLog);
+    EXPECT_EQ(0, std::system((std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress +
+                              "/16 brd + dev " + kTap)
+                                 .c_str()));
+    return fw;
+  }
+  std::filesystem::path dir, board, set;
+  std::string cardLog, serverLog;
   pid_t card = -1, server = -1;
 };
 
 TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
-  const auto fw = dir / "fw.bin";
-  ASSERT_EQ(0, std::system((std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack("
-                                        "'<I',0xEAFFFFFE)+b'served firmware'*3000)\" ") +
-                            fw.string())
-                               .c_str()));
-  const auto set = dir / "set";
-  ASSERT_EQ(0, std::system((std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() +
-                            " --version 3.0 --component name=app.bin,type=bin,file=" + fw.string() +
-                            ",address=0x00100000,compression=lzma > /dev/null")
-                               .c_str()));
-  for (const char* volume : {"flash0", "flash1"})
-    ASSERT_EQ(0, std::system((std::string(QUARN_FSIMAGE) + " " + board.string() + " " + volume + " create > /dev/null")
-                                 .c_str()));
-  ASSERT_EQ(0, std::system((std::string(PYTHON3 " " EEPROM_IMAGE " " EEPROM_DEMO " ") +
-                            (board / "ctrl_eeprom.bin").string())
-                               .c_str()));
-  std::ofstream(board / "straps") << "mio46=0\n";
-
-  const std::string cardLog = (dir / "card.log").string(), serverLog = (dir / "server.log").string();
-  card = spawn(std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " + kTap +
-               " --boots 1 > " + cardLog + " 2>&1");
-  ASSERT_GT(card, 0);
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = std::system((std::string("ip link show ") + kTap + " > /dev/null 2>&1").c_str()) == 0;
-  }
-  ASSERT_TRUE(up) << readAll(cardLog);
-  ASSERT_EQ(0, std::system((std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress +
-                            "/16 brd + dev " + kTap)
-                               .c_str()));
-  server = spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() + " --beacon-to 169.254.255.255 --bind " +
-                 kLinuxAddress + " --port 40000 > " + serverLog + " 2>&1");
+  const auto fw = prepare();
+  server = spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() +
+                 " --beacon-to 169.254.255.255 --bind " + kLinuxAddress + " --port 40000 > " + serverLog + " 2>&1");
   ASSERT_GT(server, 0);
 
   int status = -1;
@@ -110,6 +119,23 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
   EXPECT_NE(std::string::npos, said.find("card says 'BOOTING'")) << said;
   EXPECT_NE(std::string::npos, said.find("card: app.bin -> ok 0 \"ok\"")) << said;
   EXPECT_NE(std::string::npos, said.find("card: quit -> ok 0 \"Quit OK\"")) << said;
+}
+
+TEST_F(NetbootOverTap, AServerWithOnlyNullSuitesIsRefused) {
+  prepare();
+  server =
+      spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() + " --beacon-to 169.254.255.255 --bind " +
+            kLinuxAddress + " --port 40000 --ciphers 'NULL:@SECLEVEL=0' > " + serverLog + " 2>&1");
+  ASSERT_GT(server, 0);
+  std::string out;
+  for (int i = 0; i < 300 && out.find("Unable to boot from any media! Retrying.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = readAll(cardLog);
+  }
+  EXPECT_NE(std::string::npos, out.find("Exception occured in kesh::remote_boot")) << out << readAll(serverLog);
+  EXPECT_NE(std::string::npos, out.find("Unable to boot from any media! Retrying.")) << out;
+  EXPECT_EQ(std::string::npos, out.find("handoff to")) << out;
+  EXPECT_NE(std::string::npos, readAll(serverLog).find("session failed")) << readAll(serverLog);
 }
 
 }  // namespace

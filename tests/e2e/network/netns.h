@@ -70,5 +70,4 @@ inline std::string field(const std::string& json, const std::string& key) {
   return json.substr(from, to - from);
 }
 
-
 }  // namespace e2e

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "cal/kernel/CalKernel.h"
-#include "support/polling_task.h"
+#include "e2e/network/netns.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
 #include "sim/bus.h"
 #include "sim/harness.h"
@@ -30,9 +30,9 @@
 #include "sim/models/gpio/gpio.h"
 #include "sim/models/phy/phy.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/polling_task.h"
 #include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
-#include "e2e/network/netns.h"
 
 using namespace e2e;
 
@@ -83,7 +83,6 @@ struct EchoService {
     semaphoreDelete(done);
   }
 };
-
 
 struct TapBoard : testing::Test {
   void SetUp() override {

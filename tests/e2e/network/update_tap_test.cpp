@@ -43,7 +43,7 @@ struct UpdateOverTap : testing::Test {
   std::filesystem::path makeSet(const std::string& name, const std::string& text) {
     const auto fw = dir / (name + ".bin");
     sh(std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack('<I',0xEAFFFFFE)+"
-                   "sys.argv[2].encode()*2000)\" ") +
+                           "sys.argv[2].encode()*2000)\" ") +
        fw.string() + " '" + text + "'");
     const auto set = dir / name;
     EXPECT_EQ(0, sh(std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() + " --version " + name +
@@ -70,14 +70,14 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   }
   const auto mon = dir / "mon";
   sh(std::string(PYTHON3 " -c \"import binascii,sys;t=b'0 0 ';open(sys.argv[1],'wb').write(t+str("
-                 "binascii.crc_hqx(t,0xFFFF)).encode())\" ") +
+                         "binascii.crc_hqx(t,0xFFFF)).encode())\" ") +
      mon.string());
   ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + mon.string() +
                   " /startup.mon > /dev/null"));
 
   const std::string log = (dir / "card.log").string();
-  const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() +
-                              " --real-time --tap " + kTap + " --boots 1 > " + log + " 2>&1";
+  const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " +
+                              kTap + " --boots 1 > " + log + " 2>&1";
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -22,8 +22,26 @@ constexpr char kAck[] = "BOOTACK!";
 
 // The announcement's fields in order: their sizes (the payload follows).
 constexpr uint8_t kFieldSizes[] = {6, 6, 2, 1, 1, 2, 2, 2, 1, 1, 2, 4, 4, 2, 2, 2, 2};
-enum Field { DstMac, SrcMac, EtherType, VersionIhl, Tos, TotalLength, Ident, Fragment, Ttl, Protocol, Checksum,
-             SrcIp, DstIp, SrcPort, DstPort, UdpLength, UdpChecksum, Payload };
+enum Field {
+  DstMac,
+  SrcMac,
+  EtherType,
+  VersionIhl,
+  Tos,
+  TotalLength,
+  Ident,
+  Fragment,
+  Ttl,
+  Protocol,
+  Checksum,
+  SrcIp,
+  DstIp,
+  SrcPort,
+  DstPort,
+  UdpLength,
+  UdpChecksum,
+  Payload
+};
 
 constexpr std::size_t offsetOf(Field f) {
   std::size_t at = 0;
@@ -36,7 +54,9 @@ void put16(uint8_t* at, uint16_t v) {
   at[0] = uint8_t(v >> 8);
   at[1] = uint8_t(v);
 }
-uint16_t get16(const uint8_t* at) { return uint16_t(at[0] << 8 | at[1]); }
+uint16_t get16(const uint8_t* at) {
+  return uint16_t(at[0] << 8 | at[1]);
+}
 
 }  // namespace
 
@@ -71,7 +91,9 @@ NetworkInterfaceRaw::NetworkInterfaceRaw(const std::string& name, std::shared_pt
   std::memcpy(f + offsetOf(Payload), "BOOT!", 5);
 }
 
-NetworkInterfaceRaw::~NetworkInterfaceRaw() { stop(); }
+NetworkInterfaceRaw::~NetworkInterfaceRaw() {
+  stop();
+}
 
 unsigned NetworkInterfaceRaw::allocate(void*& handle, uint8_t*& data) {
   NetPktPtr packet = pool_.allocate(0, NetPkt::kNoTag);
@@ -81,7 +103,9 @@ unsigned NetworkInterfaceRaw::allocate(void*& handle, uint8_t*& data) {
   return handle ? 1 : 0;
 }
 
-void NetworkInterfaceRaw::deallocate(void* handle) { parkedPackets_.pop(handle); }
+void NetworkInterfaceRaw::deallocate(void* handle) {
+  parkedPackets_.pop(handle);
+}
 
 bool NetworkInterfaceRaw::fail(const char* what) const {
   logger_->log5() << requested_.name << what;
@@ -94,11 +118,13 @@ bool NetworkInterfaceRaw::initializeEthLink(cal::eth::eth_addr mac) {
   std::memcpy(bootAnnouncement_.data() + offsetOf(SrcMac), mac.data(), 6);
   bootAnnouncement_[offsetOf(SrcIp) + 2] = mac[4];
   bootAnnouncement_[offsetOf(SrcIp) + 3] = mac[5];
-  if (!link_->setParameter(cal::eth::keys::linkSpeed, 100)) return fail(": Failed to configure eth link-operating speed");
+  if (!link_->setParameter(cal::eth::keys::linkSpeed, 100))
+    return fail(": Failed to configure eth link-operating speed");
   if (!link_->setParameter(cal::eth::keys::fullDuplex, 1)) fail(": Failed to configure eth link-duplex");
   int high = 0, low = 0;
   cal::eth::macToParameters(mac, high, low);
-  if (!link_->setParameter(cal::eth::keys::macHigh, high)) return fail(": Failed to configure eth link-mac address high");
+  if (!link_->setParameter(cal::eth::keys::macHigh, high))
+    return fail(": Failed to configure eth link-mac address high");
   if (!link_->setParameter(cal::eth::keys::macLow, low)) return fail(": Failed to configure eth link-mac address low");
   if (!link_->open()) return fail(": Failed to open eth link");
   if (!phy_->open()) return fail(": Failed to open phy link");
@@ -202,8 +228,10 @@ void NetworkInterfaceRaw::updateNetworkInterfaceEvents(uint32_t events, const ad
   }
   if (events == adapter::NIE_AUTOIP_UP) logger_->log4() << requested_.name << kTexts[0].text;
   if (events == adapter::NIE_UP || events == adapter::NIE_AUTOIP_UP) {
-    if (startPending_) upDeferred_ = true;
-    else enableMdnsOnce();
+    if (startPending_)
+      upDeferred_ = true;
+    else
+      enableMdnsOnce();
   }
 }
 

@@ -20,8 +20,8 @@ namespace fieldbus::tl::tcpip::NetworkInterface {
 
 class NetworkInterfaceRaw : public adapter::INetworkAdapter {
  public:
-  using PhyLinkPtr = std::unique_ptr<cal::ICalExtendedLink<cal::phy::keys::event, cal::phy::keys::parameter,
-                                                           cal::phy::keys::diagnostic>>;
+  using PhyLinkPtr = std::unique_ptr<
+      cal::ICalExtendedLink<cal::phy::keys::event, cal::phy::keys::parameter, cal::phy::keys::diagnostic>>;
   static constexpr std::size_t kAnnouncementSize = 47;
   static constexpr uint16_t kBootPort = 30201;
 

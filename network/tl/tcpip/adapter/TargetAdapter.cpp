@@ -55,18 +55,34 @@ R guarded(F&& body, R failure) {
 
 uint32_t event(int code) {
   switch (code) {
-    case XNET_NIE_UP: return NIE_UP;
-    case XNET_NIE_DOWN: return NIE_DOWN;
-    case XNET_NIE_RESTARTED: return NIE_RESTARTED;
-    case XNET_NIE_AUTOIP_UP: return NIE_AUTOIP_UP;
-    case XNET_NIE_AUTOIP_DOWN: return NIE_AUTOIP_DOWN;
-    case 6: case 7: case 8: case 9: return uint32_t(code - 1);
-    case 10: return NIE_IPV6_LOCAL;
-    case 11: return NIE_IPV6_GLOBAL;
-    case 12: case 13: return uint32_t(code);
-    case 14: return NIE_IPV6_GLOBAL_EXTENDED;
-    case XNET_NIE_DHCP_OFFER_VALIDATION: return NIE_DHCP_OFFER_VALIDATION;
-    default: return NIE_UNKNOWN;
+    case XNET_NIE_UP:
+      return NIE_UP;
+    case XNET_NIE_DOWN:
+      return NIE_DOWN;
+    case XNET_NIE_RESTARTED:
+      return NIE_RESTARTED;
+    case XNET_NIE_AUTOIP_UP:
+      return NIE_AUTOIP_UP;
+    case XNET_NIE_AUTOIP_DOWN:
+      return NIE_AUTOIP_DOWN;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      return uint32_t(code - 1);
+    case 10:
+      return NIE_IPV6_LOCAL;
+    case 11:
+      return NIE_IPV6_GLOBAL;
+    case 12:
+    case 13:
+      return uint32_t(code);
+    case 14:
+      return NIE_IPV6_GLOBAL_EXTENDED;
+    case XNET_NIE_DHCP_OFFER_VALIDATION:
+      return NIE_DHCP_OFFER_VALIDATION;
+    default:
+      return NIE_UNKNOWN;
   }
 }
 
@@ -100,7 +116,9 @@ TargetAdapter::Record* TargetAdapter::at(int index) const {
   return records_[size_t(index)].get();
 }
 
-TargetAdapter::Record* TargetAdapter::recordOf(xnet_netif* ni) { return ni ? static_cast<Record*>(ni->owner) : nullptr; }
+TargetAdapter::Record* TargetAdapter::recordOf(xnet_netif* ni) {
+  return ni ? static_cast<Record*>(ni->owner) : nullptr;
+}
 
 const xnet_netif* TargetAdapter::record(int index) const {
   const Record* r = at(index);
@@ -128,7 +146,9 @@ int TargetAdapter::registerNetworkInterface() {
   return int(records_.size()) - 1;
 }
 
-bool TargetAdapter::setHostName(const std::string& host) { return xnet_set_hostname(host.c_str()) == 0; }
+bool TargetAdapter::setHostName(const std::string& host) {
+  return xnet_set_hostname(host.c_str()) == 0;
+}
 
 bool TargetAdapter::copyField(char (&field)[256], const std::string& text) {
   if (text.size() >= sizeof field) return false;
@@ -193,8 +213,7 @@ bool TargetAdapter::startNetworkInterface(int index, INetworkAdapter* adapter, c
     if (logger_) logger_->log5() << "Failed to add " << p.name << " network interface to stack";
     return false;
   }
-  if (p.ipv4Mode == 1 && p.ipv4Address != 0 && p.ipv4Gateway != 0 &&
-      xnet_route_add_default(p.ipv4Gateway, &k) != 0) {
+  if (p.ipv4Mode == 1 && p.ipv4Address != 0 && p.ipv4Gateway != 0 && xnet_route_add_default(p.ipv4Gateway, &k) != 0) {
     stopNetworkInterface(index);
     if (logger_) logger_->log5() << p.name << ": Failed to set gateway";
     return false;
@@ -259,8 +278,12 @@ void TargetAdapter::dhcpOfferVerdict(int index, int verdict) {
   unlock();
 }
 
-void TargetAdapter::lock() { xnet_lock(); }
-void TargetAdapter::unlock() { xnet_unlock(); }
+void TargetAdapter::lock() {
+  xnet_lock();
+}
+void TargetAdapter::unlock() {
+  xnet_unlock();
+}
 
 void* TargetAdapter::mdnsStart(gsl::span<const uint8_t> txt, const std::string& instance, const std::string& service,
                                const std::string& subtype, int port) {
@@ -274,7 +297,9 @@ void TargetAdapter::mdnsRegisterCallback(void* service, TxtCallback callback) {
   xnet_mdns_set_txt_hook(static_cast<xnet_mdns_service*>(service), txtHook);
 }
 
-void TargetAdapter::mdnsStop(void* service) { xnet_mdns_deregister(static_cast<xnet_mdns_service*>(service)); }
+void TargetAdapter::mdnsStop(void* service) {
+  xnet_mdns_deregister(static_cast<xnet_mdns_service*>(service));
+}
 
 bool TargetAdapter::processPacket(int index, NetPktPtr& packet) {
   Record* r = at(index);

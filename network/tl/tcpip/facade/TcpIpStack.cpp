@@ -31,16 +31,21 @@ TcpIpStack::TcpIpStack(const std::string& name, std::shared_ptr<cc::syslog::ILog
   interface_ = std::make_unique<NetworkInterface::NetworkInterfaceRaw>(name_, link, std::move(phy), logger_, *adapter_);
 }
 
-TcpIpStack::~TcpIpStack() { stopTcpIp(); }
+TcpIpStack::~TcpIpStack() {
+  stopTcpIp();
+}
 
 void TcpIpStack::parseManifest(const ProductItems& info) {
   txtEntries_.clear();
   std::string first, second;
   for (const auto& [id, value] : info) {
     if (value.empty()) continue;
-    if (id == kHostNameFirst) first = value;
-    else if (id == kHostNameSecond) second = value;
-    else txtEntries_.push_back(std::to_string(id) + "=" + value);
+    if (id == kHostNameFirst)
+      first = value;
+    else if (id == kHostNameSecond)
+      second = value;
+    else
+      txtEntries_.push_back(std::to_string(id) + "=" + value);
   }
   hostName_ = first + second;
   if (hostName_.empty()) hostName_ = kInvalidHost;
@@ -60,8 +65,8 @@ bool TcpIpStack::startTcpIp(const std::string& defaultHost, const SNetworkInterf
 bool TcpIpStack::startMDNSServices(const std::string& reason) {
   std::array<uint8_t, kTxtMax> txt{};
   const std::size_t length = prepareTxtRecord(txt, reason);
-  mdnsService_ = adapter_->mdnsStart(gsl::span<const uint8_t>(txt.data(), length), hostName_, kServiceType, "",
-                                     kServicePort);
+  mdnsService_ =
+      adapter_->mdnsStart(gsl::span<const uint8_t>(txt.data(), length), hostName_, kServiceType, "", kServicePort);
   return mdnsService_ != nullptr;
 }
 
@@ -86,9 +91,17 @@ void TcpIpStack::stopTcpIp() {
   adapter_->deInit();
 }
 
-bool TcpIpStack::initializeEthLink(cal::eth::eth_addr mac) { return interface_->initializeEthLink(mac); }
-void TcpIpStack::poll(unsigned char count) { interface_->poll(count); }
-int TcpIpStack::requestMagicPacket() { return interface_->requestMagicPacket(); }
-bool TcpIpStack::lookForMagicPkt() { return interface_->lookForMagicPkt(); }
+bool TcpIpStack::initializeEthLink(cal::eth::eth_addr mac) {
+  return interface_->initializeEthLink(mac);
+}
+void TcpIpStack::poll(unsigned char count) {
+  interface_->poll(count);
+}
+int TcpIpStack::requestMagicPacket() {
+  return interface_->requestMagicPacket();
+}
+bool TcpIpStack::lookForMagicPkt() {
+  return interface_->lookForMagicPkt();
+}
 
 }  // namespace fieldbus::tl::tcpip::facade

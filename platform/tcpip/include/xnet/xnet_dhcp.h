@@ -11,9 +11,9 @@ extern "C" {
 #endif
 
 // Restart: release the address and begin again; 0, or -1 for an interface without a client.
-int xnet_dhcp_restart(xnet_netif *ni);
+int xnet_dhcp_restart(xnet_netif* ni);
 // accept non-zero: request the offered address; 0: start again. 0, or -1 without a client.
-int xnet_dhcp_offer_verdict(xnet_netif *ni, int accept);
+int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept);
 
 #ifdef __cplusplus
 }

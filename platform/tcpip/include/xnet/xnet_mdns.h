@@ -15,7 +15,7 @@ extern "C" {
 typedef struct xnet_mdns_service xnet_mdns_service;
 // Called each time the service's TXT record goes out on an interface; it may rewrite txt and
 // txt_length (DNS-SD form: a length byte before each entry).
-typedef void (*xnet_mdns_txt_hook)(xnet_mdns_service *service, xnet_netif *ni);
+typedef void (*xnet_mdns_txt_hook)(xnet_mdns_service* service, xnet_netif* ni);
 
 struct xnet_mdns_service {
   uint8_t txt[XNET_MDNS_TXT_MAX];
@@ -30,11 +30,11 @@ struct xnet_mdns_service {
 };
 
 // A handle, or null when the text, type or port is not valid or no service record is free.
-xnet_mdns_service *xnet_mdns_register(unsigned txtLength, const uint8_t *txt, const char *instanceParameter,
-                                      const char *serviceType, const char *subtype, int port);
-int xnet_mdns_set_txt_hook(xnet_mdns_service *service, xnet_mdns_txt_hook hook);
+xnet_mdns_service* xnet_mdns_register(unsigned txtLength, const uint8_t* txt, const char* instanceParameter,
+                                      const char* serviceType, const char* subtype, int port);
+int xnet_mdns_set_txt_hook(xnet_mdns_service* service, xnet_mdns_txt_hook hook);
 // A second deregister of the same handle does nothing.
-int xnet_mdns_deregister(xnet_mdns_service *service);
+int xnet_mdns_deregister(xnet_mdns_service* service);
 
 #ifdef __cplusplus
 }

@@ -38,12 +38,12 @@ extern "C" {
 typedef struct xnet_netif xnet_netif;
 // The send callbacks own the buffer from the call on: they give it back with xnet_netbuf_free.
 // dest is the link destination, or null for the IPv4 multicast group of the buffer's dest_ip.
-typedef int (*xnet_transmit_fn)(xnet_netif *ni, xnet_netbuf *buf, const uint8_t *dest);
-typedef int (*xnet_broadcast_fn)(xnet_netif *ni, xnet_netbuf *buf);
-typedef int (*xnet_ioctl_fn)(xnet_netif *ni, int command, void *arg);
+typedef int (*xnet_transmit_fn)(xnet_netif* ni, xnet_netbuf* buf, const uint8_t* dest);
+typedef int (*xnet_broadcast_fn)(xnet_netif* ni, xnet_netbuf* buf);
+typedef int (*xnet_ioctl_fn)(xnet_netif* ni, int command, void* arg);
 // arg1 and arg2: the AutoIP address (AUTOIP_UP), the offered address and mask (DHCP_OFFER_VALIDATION).
-typedef void (*xnet_report_fn)(xnet_netif *ni, int code, uint32_t arg1, uint32_t arg2);
-typedef void (*xnet_openclose_fn)(xnet_netif *ni, int open);
+typedef void (*xnet_report_fn)(xnet_netif* ni, int code, uint32_t arg1, uint32_t arg2);
+typedef void (*xnet_openclose_fn)(xnet_netif* ni, int open);
 
 struct xnet_netif {
   char name[16];
@@ -69,23 +69,23 @@ struct xnet_netif {
   xnet_ioctl_fn ioctl;
   xnet_report_fn report;
   xnet_openclose_fn openclose;
-  void *owner;  // the program's
-  void *kit;    // the kit's own, while added
+  void* owner;  // the program's
+  void* kit;    // the kit's own, while added
 };
 
 // 0 = added / removed; -1 when the kit refuses (not running, no room, already added, not added).
-int xnet_netif_add(xnet_netif *ni);
-int xnet_netif_remove(xnet_netif *ni);
+int xnet_netif_add(xnet_netif* ni);
+int xnet_netif_remove(xnet_netif* ni);
 // A received frame for the buffer's interface (data, length; start and payload_length for a bare
 // IPv4 interface). The kit owns the buffer from the call on, also when it answers -1.
-int xnet_input(xnet_netbuf *buf);
-int xnet_autoip_start(xnet_netif *ni);
-int xnet_autoip_stop(xnet_netif *ni);
+int xnet_input(xnet_netbuf* buf);
+int xnet_autoip_start(xnet_netif* ni);
+int xnet_autoip_stop(xnet_netif* ni);
 // The default route through a gateway on an interface, and its removal; 0 or -1.
-int xnet_route_add_default(uint32_t gateway, xnet_netif *ni);
-int xnet_route_delete(uint32_t gateway, xnet_netif *ni);
+int xnet_route_add_default(uint32_t gateway, xnet_netif* ni);
+int xnet_route_delete(uint32_t gateway, xnet_netif* ni);
 // The host name the interface answers to over mDNS, or null before mDNS runs on it.
-const char *xnet_netif_hostname(const xnet_netif *ni);
+const char* xnet_netif_hostname(const xnet_netif* ni);
 
 #ifdef __cplusplus
 }
