@@ -143,7 +143,7 @@ TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
 }
 
 TEST_F(CardProgram, AGarbageStrapsLineIsReported) {
-  file("straps", "mio46=0\nmio47 = maybe\n");
+  file("straps", "mio46=1\nmio47 = maybe\n");
   const Outcome r = card("--board " + dir_.string() + " --boots 1");
   EXPECT_NE(r.out.find("straps line 2 \"mio47 = maybe\" is not mio46=0 or mio46=1; ignored"), std::string::npos)
       << r.out;
