@@ -62,7 +62,7 @@ struct session {
 };
 
 std::vector<unsigned char> receive_file(tls_comm& t, uint32_t size) {
-  if (size > kMaxMetaFile) KESH_FAIL("file of %u bytes refused", size);
+  if (size > kMaxMetaFile) KESH_FAIL("file of %u bytes refused", unsigned(size));
   std::vector<unsigned char> bytes(size);
   if (size) t.receive_nolen(bytes.data(), size);
   return bytes;
@@ -98,7 +98,7 @@ void load_image(storage& ks, tls_comm& t, session& s, const std::string& name, u
   // The server's size must be the stored size the manifest gives: nothing more is taken.
   if (c->csize > 0 && uint64_t(size) != uint64_t(c->csize))
     refuse(t, size,
-           fmt("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), size, (long long)c->csize));
+           fmt("'%s': the server sends %u bytes, the manifest lists %lld", name.c_str(), unsigned(size), (long long)c->csize));
   stream::tls source(&t, size);
   kesh::bitstream_ready ready;
   if (c->type == manifest::BIT) {
@@ -157,7 +157,7 @@ int remote_boot(storage& ks, const char* host, int port, void** entry,
         if (manifest::is_manifest(name)) {
           KESH_LOG(LOG_DEBUG, "Manifest '%s'...", last_element(name).c_str());
           std::vector<unsigned char> bytes = receive_file(t, size);
-          KESH_LOG(LOG_DEBUG, "Got %u bytes, excpected %u", unsigned(bytes.size()), size);
+          KESH_LOG(LOG_DEBUG, "Got %u bytes, excpected %u", unsigned(bytes.size()), unsigned(size));
           auto fresh = std::make_unique<manifest>(kesh_gsl::span<unsigned char const>(bytes.data(), bytes.size()));
           s.m = std::move(fresh);
           s.manifest_bytes = std::move(bytes);

@@ -1,15 +1,592 @@
-// The kit's DHCP client. The card's interfaces use static addressing and AutoIP only, so no
-// interface has a client here.
+// The kit's DHCP client (RFC 2131) with the program's verdict on every offer and an acknowledgement
+// taken only when it repeats the offer. Runs on lwIP's core: a UDP port 68 of its own, the kit's
+// interfaces' addresses set through lwIP when a lease is bound.
 #include "xnet/xnet_dhcp.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kit_internal.h"
+#include "xnet/xnet_port.h"
+
+extern "C" {
+#include "lwip/ip4_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+}
+
+namespace {
+
+constexpr uint16_t kServerPort = 67, kClientPort = 68;
+constexpr uint32_t kRetransmitMs = 4000;
+constexpr size_t kFixedPart = 240;  // BOOTP header and the magic cookie
+constexpr size_t kMaxMessage = 1500;
+constexpr uint8_t kMagic[4] = {99, 130, 83, 99};
+enum : uint8_t { kDiscover = 1, kOffer = 2, kRequest = 3, kDecline = 4, kAck = 5, kNak = 6, kRelease = 7 };
+
+struct Stored {
+  uint8_t code = 0;
+  uint8_t length = 0;  // 255: longer than 128 bytes
+  uint8_t value[128] = {};
+};
+
+struct Client {
+  xnet_netif* ni = nullptr;
+  int state = 0;
+  uint32_t xid = 0;
+  bool offerPending = false;  // waiting for the program's verdict
+  uint32_t lease = 0, t1 = 0, t2 = 0;
+  uint32_t router = 0, server = 0, offered = 0, mask = 0;
+  uint32_t dns[2] = {0, 0};
+  std::string host, domain;
+  bool hostReceived = false, domainReceived = false, had81 = false;
+  std::array<Stored, 8> store{};
+  unsigned stored = 0;
+};
+
+std::array<Client, 2> g_clients;
+udp_pcb* g_pcb = nullptr;
+
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+Client* clientOf(const xnet_netif* ni) {
+  for (Client& c : g_clients)
+    if (ni && c.ni == ni) return &c;
+  return nullptr;
+}
+
+void log2(const char* text) {
+  xnet_port::WriteLog(2, text);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void resetValues(Client& c) {
+  const xnet_netif* ni = c.ni;
+  const int state = c.state;
+  const uint32_t xid = c.xid;
+  c = Client{};
+  c.ni = const_cast<xnet_netif*>(ni);
+  c.state = state;
+  c.xid = xid;
+}
+
+bool requested(const Client& c, uint8_t code) {
+  for (unsigned i = 0; i < c.ni->dhcp_option_count && i < sizeof c.ni->dhcp_options; ++i)
+    if (c.ni->dhcp_options[i] == code) return true;
+  return false;
+}
+
+const Stored* storedOption(const Client& c, uint8_t code) {
+  for (unsigned i = 0; i < c.stored; ++i)
+    if (c.store[i].code == code) return &c.store[i];
+  return nullptr;
+}
+
+// The options of a message in their order: the options field, then the file and server-name fields
+// when the overload option says so. False when an option runs past its field.
+struct Option {
+  uint8_t code;
+  uint8_t length;
+  const uint8_t* value;
+};
+bool walk(const std::vector<uint8_t>& m, std::vector<Option>& out) {
+  struct Region {
+    size_t from, end;
+  };
+  std::vector<Region> regions = {{kFixedPart, m.size()}};
+  for (size_t r = 0; r < regions.size(); ++r) {
+    for (size_t i = regions[r].from; i < regions[r].end;) {
+      const uint8_t code = m[i];
+      if (code == 0) {
+        ++i;
+        continue;
+      }
+      if (code == 255) break;
+      if (i + 1 >= regions[r].end) return false;
+      const uint8_t length = m[i + 1];
+      if (i + 2 + length > regions[r].end) return false;
+      out.push_back({code, length, m.data() + i + 2});
+      if (code == 52 && length == 1 && r == 0) {
+        if (m[i + 2] & 1) regions.push_back({108, 236});
+        if (m[i + 2] & 2) regions.push_back({44, 108});
+      }
+      i += 2 + size_t(length);
+    }
+  }
+  return true;
+}
+
+// A host name a server may give the card: letters, digits, '-' and '.', below 255 characters.
+bool plainHostName(const std::string& name) {
+  if (name.empty() || name.size() >= 255) return false;
+  for (unsigned char ch : name)
+    if (!std::isalnum(ch) && ch != '-' && ch != '.') return false;
+  return true;
+}
+
+void send(Client& c, uint8_t type) {
+  netif* n = xnet::lwipNetif(c.ni);
+  if (!n || !g_pcb) return;
+  std::vector<uint8_t> m(kFixedPart, 0);
+  m[0] = 1, m[1] = 1, m[2] = 6;
+  for (int i = 0; i < 4; ++i) m[4 + i] = uint8_t(c.xid >> (24 - 8 * i));
+  m[10] = 0x80;  // answers by broadcast: the interface has no address yet
+  std::memcpy(m.data() + 28, c.ni->hwaddr, 6);
+  std::memcpy(m.data() + 236, kMagic, 4);
+  auto option = [&](uint8_t code, const void* data, size_t length) {
+    m.push_back(code);
+    m.push_back(uint8_t(length));
+    const auto* b = static_cast<const uint8_t*>(data);
+    m.insert(m.end(), b, b + length);
+  };
+  auto address = [&](uint8_t code, uint32_t netOrder) { option(code, &netOrder, 4); };
+  option(53, &type, 1);
+  if (c.ni->dhcp_client_id[0]) option(61, c.ni->dhcp_client_id, std::strlen(c.ni->dhcp_client_id));
+  if (type == kRequest || type == kRelease) {
+    if (type == kRequest) address(50, c.offered);
+    address(54, c.server);
+  }
+  // No host name of our own: a server that learns it answers it in the acknowledgement only, which
+  // the comparison with the offer would refuse.
+  if (type != kRelease && c.ni->dhcp_option_count)
+    option(55, c.ni->dhcp_options, c.ni->dhcp_option_count < 8 ? c.ni->dhcp_option_count : 8);
+  m.push_back(255);
+  while (m.size() < 300) m.push_back(0);
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(m.size()), PBUF_RAM);
+  if (!p) return;
+  pbuf_take(p, m.data(), uint16_t(m.size()));
+  udp_sendto_if_src(g_pcb, p, IP4_ADDR_BROADCAST, kServerPort, n, IP4_ADDR_ANY);
+  pbuf_free(p);
+}
+
+void retransmit(void* arg);
+
+void schedule(Client& c) {
+  sys_untimeout(retransmit, &c);
+  sys_timeout(kRetransmitMs, retransmit, &c);
+}
+
+void discover(Client& c) {
+  c.state = XNET_DHCP_SELECTING;
+  c.xid = xnet_random();
+  c.offerPending = false;
+  send(c, kDiscover);
+  schedule(c);
+}
+
+void retransmit(void* arg) {
+  Client& c = *static_cast<Client*>(arg);
+  if (!c.ni) return;
+  if (c.state == XNET_DHCP_SELECTING && !c.offerPending) {
+    send(c, kDiscover);
+    schedule(c);
+  } else if (c.state == XNET_DHCP_REQUESTING) {
+    send(c, kRequest);
+    schedule(c);
+  }
+}
+
+// The options of an offer; false for a bad length.
+bool takeOffer(Client& c, const std::vector<Option>& options) {
+  bool has81 = false;
+  for (const Option& o : options) has81 |= o.code == 81;
+  c.had81 = has81;
+  for (const Option& o : options) {
+    switch (o.code) {
+      case 1:
+        if (o.length != 4) return false;
+        std::memcpy(&c.mask, o.value, 4);
+        break;
+      case 3:
+        if (o.length < 4 || o.length % 4) return false;
+        std::memcpy(&c.router, o.value, 4);
+        break;
+      case 6:
+        if (o.length < 4 || o.length % 4) return false;
+        std::memcpy(&c.dns[0], o.value, 4);
+        if (o.length >= 8) std::memcpy(&c.dns[1], o.value + 4, 4);
+        break;
+      case 12:
+        if (!has81) c.host.assign(reinterpret_cast<const char*>(o.value), o.length), c.hostReceived = true;
+        break;
+      case 15:
+        if (!has81) c.domain.assign(reinterpret_cast<const char*>(o.value), o.length), c.domainReceived = true;
+        break;
+      case 51:
+        if (o.length != 4) return false;
+        c.lease = be32(o.value);
+        break;
+      case 52:
+        if (o.length != 1) return false;
+        break;
+      case 54:
+        if (o.length != 4) return false;
+        std::memcpy(&c.server, o.value, 4);
+        break;
+      case 58:
+        if (o.length != 4) return false;
+        c.t1 = be32(o.value);
+        break;
+      case 59:
+        if (o.length != 4) return false;
+        c.t2 = be32(o.value);
+        break;
+      case 81:
+        // The name follows three flag bytes.
+        if (o.length < 3) return false;
+        xnet_port::splitFQDN(reinterpret_cast<const char*>(o.value + 3), o.length - 3u, c.host, c.domain);
+        c.hostReceived = !c.host.empty();
+        c.domainReceived = !c.domain.empty();
+        break;
+      default:
+        break;
+    }
+    if (requested(c, o.code) && c.stored < c.store.size() && !storedOption(c, o.code)) {
+      if (o.code == 42 && (o.length < 4 || o.length % 4)) return false;
+      Stored& s = c.store[c.stored++];
+      s.code = o.code;
+      s.length = o.length > sizeof s.value ? 255 : o.length;
+      if (s.length != 255) std::memcpy(s.value, o.value, o.length);
+    }
+  }
+  return true;
+}
+
+// -1 invalid, 0 different, 1 the same as the offer.
+int compareAck(Client& c, const std::vector<Option>& options) {
+  bool has81 = false;
+  for (const Option& o : options) has81 |= o.code == 81;
+  for (const Option& o : options) {
+    if (requested(c, o.code)) {
+      const Stored* s = storedOption(c, o.code);
+      if (!s) {
+        log2("Requested option not received in offer but received in ACK, hence discarding ACK");
+        return 0;
+      }
+      if (s->length != (o.length > 128 ? 255 : o.length)) {
+        log2("Requested option length not matching\n");
+        return 0;
+      }
+      if (s->length != 255 && std::memcmp(s->value, o.value, o.length) != 0) {
+        log2("Requested option data not matching\n");
+        return 0;
+      }
+      if (o.code == 42 && (o.length < 4 || o.length % 4)) {
+        log2("NTP_SRV option length is invalid");
+        return -1;
+      }
+    }
+    uint32_t word = 0;
+    switch (o.code) {
+      case 1:
+        if (o.length != 4) return log2("DHCP_SUBNET_MSK length is invalid"), -1;
+        std::memcpy(&word, o.value, 4);
+        if (word != c.mask) return log2("DHCP_SUBNET_MSK not matching with DHCP offer"), 0;
+        break;
+      case 3:
+        if (o.length < 4 || o.length % 4) return log2("[DHCP]DHCP_ROUTER_IP length is invalid\n"), -1;
+        std::memcpy(&word, o.value, 4);
+        if (word != c.router) return log2("[DHCP]DHCP_ROUTER_IP option not matching with offer\n"), 0;
+        break;
+      case 6: {
+        if (o.length < 4 || o.length % 4) return log2("DHCP_DNS_SVR length is invalid"), -1;
+        uint32_t second = 0;
+        std::memcpy(&word, o.value, 4);
+        if (o.length >= 8) std::memcpy(&second, o.value + 4, 4);
+        if (word != c.dns[0] || (o.length >= 8 && second != c.dns[1]))
+          return log2("DHCP_DNS_SVR not matching with offer"), 0;
+        break;
+      }
+      case 12:
+        if (has81) break;
+        if (o.length == 0) return log2("DHCP_HOST_NAME length is invalid"), -1;
+        if (std::string(reinterpret_cast<const char*>(o.value), o.length) != c.host)
+          return log2("DHCP_HOST_NAME not matching with offer"), 0;
+        break;
+      case 15:
+        if (has81) break;
+        if (o.length == 0) return log2("[DHCP]DHCP_DOMAIN_NM length is invalid\n"), -1;
+        if (o.length != c.domain.size() && o.length != c.domain.size() + 1)
+          return log2("[DHCP]DHCP_DOMAIN_NM len not matching with offer\n"), 0;
+        if (std::memcmp(o.value, c.domain.data(), c.domain.size()) != 0)
+          return log2("[DHCP]DHCP_DOMAIN_NM not matching with offer\n"), 0;
+        break;
+      case 51:
+        if (o.length != 4) return log2("[DHCP]DHCP_LEASE_TIME length is invalid\n"), -1;
+        if (be32(o.value) != c.lease) {
+          xnet_port::WriteLog(4, "[DHCP]DHCP_LEASE_TIME not matching with offer, Using Lease time from DHCP Ack\n");
+          c.lease = be32(o.value);
+        }
+        break;
+      case 52:
+        if (o.length != 1) return log2("[DHCP]DHCP_OVERLOAD length is invalid\n"), -1;
+        break;
+      case 54:
+        if (o.length != 4) return log2("[DHCP]DHCP_SERVER_ID length is invalid\n"), -1;
+        std::memcpy(&word, o.value, 4);
+        if (word != c.server) return log2("[DHCP]DHCP_SERVER_ID option not matching with offer\n"), 0;
+        break;
+      case 58:
+        if (o.length != 4) return log2("[DHCP]DHCP_RENEWAL_T1 length is invalid\n"), -1;
+        if (be32(o.value) != c.t1) return log2("[DHCP]DHCP_RENEWAL_T1 option not matching with offer\n"), 0;
+        break;
+      case 59:
+        if (o.length != 4) return log2("[DHCP]DHCP_REBIND_T2 length is invalid\n"), -1;
+        if (be32(o.value) != c.t2) return log2("[DHCP]DHCP_REBIND_T2 option not matching with offer\n"), 0;
+        break;
+      case 81: {
+        if (o.length < 3) return log2("[DHCP]DHCP_FQDN length is invalid\n"), -1;
+        std::string host, domain;
+        xnet_port::splitFQDN(reinterpret_cast<const char*>(o.value + 3), o.length - 3u, host, domain);
+        if (host.size() != c.host.size()) return log2("[DHCP]DHCP_FQDN hostname len not matching with offer\n"), 0;
+        if (domain.size() != c.domain.size())
+          return log2("[DHCP]DHCP_FQDN domainname len not matching with offer\n"), 0;
+        if (host != c.host) return log2("[DHCP]DHCP_FQDN hostname not matching with offer\n"), 0;
+        if (domain != c.domain) return log2("[DHCP]DHCP_FQDN domain name not matching with offer\n"), 0;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return 1;
+}
+
+void bind(Client& c) {
+  netif* n = xnet::lwipNetif(c.ni);
+  if (!n) return;
+  sys_untimeout(retransmit, &c);
+  c.state = XNET_DHCP_BOUND;
+  ip4_addr_t address, mask, gateway;
+  ip4_addr_set_u32(&address, c.offered);
+  ip4_addr_set_u32(&mask, c.mask);
+  ip4_addr_set_u32(&gateway, c.router);
+  c.ni->gateway = c.router;
+  netif_set_addr(n, &address, &mask, &gateway);
+}
+
+void received(void*, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t) {
+  std::vector<uint8_t> m;
+  if (p->tot_len > kFixedPart && p->tot_len <= kMaxMessage) {
+    m.resize(p->tot_len);
+    pbuf_copy_partial(p, m.data(), p->tot_len, 0);
+  }
+  pbuf_free(p);
+  if (m.empty()) return;
+  const uint32_t xid = be32(m.data() + 4);
+  Client* c = nullptr;
+  for (Client& candidate : g_clients)
+    if (candidate.ni && candidate.xid == xid && candidate.state != XNET_DHCP_BOUND) c = &candidate;
+  if (!c) return;
+  uint32_t yiaddr;
+  std::memcpy(&yiaddr, m.data() + 16, 4);
+  if (c->offered && yiaddr != c->offered) return;
+  std::vector<Option> options;
+  uint8_t type = 0;
+  bool shaped = m[0] == 2 && std::memcmp(m.data() + 236, kMagic, 4) == 0 && walk(m, options);
+  if (shaped) {
+    shaped = false;
+    for (const Option& o : options)
+      if (o.code == 53) {
+        shaped = o.length == 1 && o.value[0] >= 1 && o.value[0] <= 7;
+        type = shaped ? o.value[0] : 0;
+      }
+  }
+  if (!shaped) {
+    resetValues(*c);
+    return;
+  }
+  for (const Option& o : options)
+    if (o.code == 54 && o.length == 4 && c->server) {
+      uint32_t server;
+      std::memcpy(&server, o.value, 4);
+      if (server != c->server) return;  // another server than the one chosen
+    }
+  if (type == kAck) {
+    if (c->state != XNET_DHCP_REQUESTING) return;
+    const int same = compareAck(*c, options);
+    if (same < 0) return log2("[DHCP]DHCPACK received is invalid");
+    if (same == 0) return log2("[DHCP]DHCPACK received is not same as offer\n");
+    bind(*c);
+    return;
+  }
+  if (type == kNak) {
+    if (c->state == XNET_DHCP_REQUESTING) {
+      resetValues(*c);
+      discover(*c);
+    }
+    return;
+  }
+  if (type != kOffer || c->state != XNET_DHCP_SELECTING || c->offerPending) return;
+  if (!takeOffer(*c, options)) {
+    resetValues(*c);
+    return;
+  }
+  c->offered = yiaddr;
+  if (!c->server && from && IP_IS_V4(from)) c->server = ip4_addr_get_u32(ip_2_ip4(from));
+  c->offerPending = true;
+  sys_untimeout(retransmit, c);
+  if (c->ni->report)
+    c->ni->report(c->ni, XNET_NIE_DHCP_OFFER_VALIDATION, c->offered, c->mask);
+  else
+    log2("Callback to process NIE_DHCP_OFFER_VALIDATION event not set");
+}
+
+bool ensurePcb() {
+  if (g_pcb) return true;
+  g_pcb = udp_new();
+  if (!g_pcb) return false;
+  ip_set_option(g_pcb, SOF_BROADCAST);
+  if (udp_bind(g_pcb, IP4_ADDR_ANY, kClientPort) != ERR_OK) {
+    udp_remove(g_pcb);
+    g_pcb = nullptr;
+    return false;
+  }
+  udp_recv(g_pcb, received, nullptr);
+  return true;
+}
+
+size_t copyName(const std::string& name, char* buffer, unsigned length) {
+  if (!buffer || length == 0) return 0;
+  const size_t limit = length < 256 ? length - 1 : 255;
+  const size_t n = name.size() < limit ? name.size() : limit;
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = 0;
+  return n;
+}
+
+}  // namespace
+
+namespace xnet {
+
+void dhcpRemove(xnet_netif* ni) {
+  if (Client* c = clientOf(ni)) {
+    sys_untimeout(retransmit, c);
+    *c = Client{};
+  }
+}
+
+void dhcpForget() {
+  for (Client& c : g_clients) c = Client{};
+  g_pcb = nullptr;  // lwIP's own state goes back to its first one with the kit's
+}
+
+}  // namespace xnet
 
 extern "C" {
 
-int xnet_dhcp_restart(xnet_netif*) {
+int DhcpCliAdd(xnet_netif* ni) {
+  CoreLock lock;
+  if (clientOf(ni)) return 0;
+  for (Client& c : g_clients) {
+    if (c.ni) continue;
+    if (!ensurePcb()) return -1;
+    c = Client{};
+    c.ni = ni;
+    c.state = XNET_DHCP_INIT;
+    discover(c);
+    return 0;
+  }
+  errno = XNET_EMFILE_DHCP;
   return -1;
 }
 
-int xnet_dhcp_offer_verdict(xnet_netif*, int) {
-  return -1;
+int xnet_dhcp_option_add(xnet_netif* ni, uint8_t code) {
+  if (!ni) return -1;
+  for (unsigned i = 0; i < ni->dhcp_option_count; ++i)
+    if (ni->dhcp_options[i] == code) return 0;
+  if (ni->dhcp_option_count >= sizeof ni->dhcp_options) {
+    errno = XNET_E2BIG_DHCP;
+    return -1;
+  }
+  ni->dhcp_options[ni->dhcp_option_count++] = code;
+  return 0;
+}
+
+int xnet_dhcp_restart(xnet_netif* ni) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  if (!c) return -1;
+  if (c->state == XNET_DHCP_BOUND) {
+    send(*c, kRelease);
+    if (netif* n = xnet::lwipNetif(ni)) netif_set_addr(n, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4);
+  }
+  resetValues(*c);
+  discover(*c);
+  return 0;
+}
+
+int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  if (!c) return -1;
+  if (!c->offerPending) return 0;
+  c->offerPending = false;
+  if (!accept) {
+    resetValues(*c);
+    discover(*c);
+    return 0;
+  }
+  // A name from the network becomes the card's only when it is a plain host name.
+  if (c->hostReceived && plainHostName(c->host)) xnet_set_hostname(c->host.c_str());
+  c->state = XNET_DHCP_REQUESTING;
+  send(*c, kRequest);
+  schedule(*c);
+  return 0;
+}
+
+int xnet_dhcp_option_read(xnet_netif* ni, uint8_t code, uint8_t* buffer, unsigned length) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  const Stored* s = c ? storedOption(*c, code) : nullptr;
+  if (!s) {
+    errno = XNET_EINVAL_DHCP;
+    return -1;
+  }
+  if (s->length == 255) {
+    errno = XNET_E2BIG_DHCP;
+    return -1;
+  }
+  const unsigned n = s->length < length ? s->length : length;
+  if (n && buffer) std::memcpy(buffer, s->value, n);
+  return int(n);
+}
+
+int xnet_dhcp_host_name(xnet_netif* ni, char* buffer, unsigned length) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  if (!c || !c->hostReceived) return 0;
+  copyName(c->host, buffer, length);
+  return 1;
+}
+
+int xnet_dhcp_domain_name(xnet_netif* ni, char* buffer, unsigned length) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  if (!c || !c->domainReceived) return 0;
+  copyName(c->domain, buffer, length);
+  return 1;
+}
+
+int xnet_dhcp_state(xnet_netif* ni) {
+  CoreLock lock;
+  Client* c = clientOf(ni);
+  return c ? c->state : 0;
 }
 
 }  // extern "C"

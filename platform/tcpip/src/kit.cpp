@@ -76,6 +76,7 @@ int xnet_shutdown(void) {
   xnet::closeAllSockets();
   xnet::netifsRemoveAll();
   xnet::mdnsForget();
+  xnet::dhcpForget();
   if (tcpip_callback(park, nullptr) == ERR_OK) xnet_port::semPend(g_shutdownDone, xnet_port::kWaitForever);
   for (xnet_port::TaskHandle t : xnet::sysTasks()) xnet_port::taskDelete(&t);
   g_running = false;
@@ -118,6 +119,7 @@ void xnet_reset(void) {
   g_running = false;
   xnet::netifsForget();
   xnet::mdnsForget();
+  xnet::dhcpForget();
   // The blocks are the program's memory, which outlives the boot in this process: give them back.
   xnet::netbufsRelease();
   xnet::sysRelease(false);

@@ -40,6 +40,10 @@ void mdnsRemoveNetif(netif* n);
 void mdnsAddressChanged(netif* n);
 void mdnsForget();
 
+// The DHCP client of an interface taken off, and every client forgotten at the stop.
+void dhcpRemove(xnet_netif* ni);
+void dhcpForget();
+
 // lwIP's own state back to what it was before the first start.
 void restoreStackState();
 

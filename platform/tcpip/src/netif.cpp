@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit_internal.h"
+#include "xnet/xnet_dhcp.h"
 #include "xnet/xnet_netif.h"
 #include "xnet/xnet_port.h"
 
@@ -235,7 +236,14 @@ int xnet_netif_add(xnet_netif* ni) {
   netif_set_link_up(&k->lw);
   netif_set_up(&k->lw);
   if (ni->type == XNET_IFT_RAWIP) return 0;
-  if ((ni->flags & XNET_NIF_AUTOIP) && (!fixed || ni->ip_addr == 0)) autoip_start(&k->lw);
+  if (ni->flags & XNET_NIF_DHCP) {
+    if (DhcpCliAdd(ni) != 0) {
+      xnet_netif_remove(ni);
+      return -1;
+    }
+  } else if ((ni->flags & XNET_NIF_AUTOIP) && (!fixed || ni->ip_addr == 0)) {
+    autoip_start(&k->lw);
+  }
   return 0;
 }
 
@@ -244,6 +252,7 @@ int xnet_netif_remove(xnet_netif* ni) {
   if (!k || !xnet_running()) return -1;
   CoreLock lock;
   xnet::mdnsRemoveNetif(&k->lw);
+  xnet::dhcpRemove(ni);
   autoip_stop(&k->lw);
   netif_set_down(&k->lw);
   netif_remove(&k->lw);

@@ -9,11 +9,15 @@
 #include <string>
 
 #include "cal/kernel/CalKernel.h"
+#include "network/tl/tcpip/NetworkInterface/NetworkInterfaceRaw.h"
+#include "network/tl/tcpip/adapter/TargetAdapter.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
 #include "support/eth_board.h"
+#include "support/dhcp_interface.h"
 #include "support/polling_task.h"
 #include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
+#include "xnet/xnet_dhcp.h"
 
 namespace {
 
@@ -40,7 +44,8 @@ uint16_t checksum(const uint8_t* p, size_t n) {
 }
 
 // An IPv4 frame from the peer: Ethernet, a 20-byte header with its checksum, then the payload.
-Frame ipFrame(const uint8_t* dstMac, const uint8_t* dstIp, uint8_t protocol, const std::string& payload) {
+Frame ipFrame(const uint8_t* dstMac, const uint8_t* dstIp, uint8_t protocol, const std::string& payload,
+              const uint8_t* srcIp = kPeerIp) {
   Frame f(34 + payload.size());
   std::memcpy(f.data(), dstMac, 6);
   std::memcpy(f.data() + 6, kPeerMac, 6);
@@ -50,7 +55,7 @@ Frame ipFrame(const uint8_t* dstMac, const uint8_t* dstIp, uint8_t protocol, con
   put16(ip + 2, uint16_t(20 + payload.size()));
   ip[8] = 64;
   ip[9] = protocol;
-  std::memcpy(ip + 12, kPeerIp, 4);
+  std::memcpy(ip + 12, srcIp, 4);
   std::memcpy(ip + 16, dstIp, 4);
   put16(ip + 10, checksum(ip, 20));
   std::memcpy(ip + 20, payload.data(), payload.size());
@@ -262,6 +267,98 @@ TEST_F(TcpipBoard, StartAndStopTenTimesLeaveNothingBehind) {
       EXPECT_EQ(0u, xnet_netbuf_free_count(XNET_NETBUF_MEDIUM)) << "the kit gave its buffers back";
       ASSERT_TRUE(stack.initializeEthLink(kCardMac));
     }
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+}
+
+// A DHCP reply of the test's server (10.1.2.1) to the card's transaction, as a broadcast.
+Frame dhcpReply(uint32_t xid, uint8_t type, const std::string& options) {
+  static const uint8_t kServer[4] = {10, 1, 2, 1};
+  static const uint8_t kBroadcastIp[4] = {255, 255, 255, 255};
+  static const uint8_t kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::string m(240, '\0');
+  m[0] = 2, m[1] = 1, m[2] = 6;
+  for (int i = 0; i < 4; ++i) m[4 + i] = char(xid >> (24 - 8 * i));
+  const char offered[4] = {10, 1, 2, 3};
+  std::memcpy(&m[16], offered, 4);
+  std::memcpy(&m[28], kCardMac.data(), 6);
+  const char magic[4] = {99, char(130), 83, 99};
+  std::memcpy(&m[236], magic, 4);
+  m += std::string("\x35\x01", 2) + char(type) + std::string("\x36\x04\x0a\x01\x02\x01", 6) + options + "\xff";
+  std::string udp(8, '\0');
+  put16(reinterpret_cast<uint8_t*>(&udp[0]), 67);
+  put16(reinterpret_cast<uint8_t*>(&udp[2]), 68);
+  put16(reinterpret_cast<uint8_t*>(&udp[4]), uint16_t(8 + m.size()));
+  return ipFrame(kBroadcastMac, kBroadcastIp, 17, udp + m, kServer);
+}
+
+TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIsTaken) {
+  auto r = sim::run_board([&] {
+    test::DhcpInterface card(log.logger(), kCardMac);
+    auto& adapter = card.adapter;
+    const int index = card.index;
+
+    // The card's discover, and the options it asks for.
+    auto nextRequest = [&](uint8_t wanted, std::string& options) {
+      for (int i = 0; i < 100; ++i) {
+        for (const Frame& f : sent()) {
+          if (f.size() < 42 + 240 || f[23] != 17 || be16(f.data() + 36) != 67) continue;
+          const std::string m(f.begin() + 42, f.end());
+          if (m.find(std::string("\x35\x01", 2) + char(wanted), 240) == std::string::npos) continue;
+          options = m.substr(240);
+          return uint32_t(uint8_t(m[4])) << 24 | uint32_t(uint8_t(m[5])) << 16 | uint32_t(uint8_t(m[6])) << 8 |
+                 uint8_t(m[7]);
+        }
+        threadSleep(50);
+      }
+      return 0u;
+    };
+    std::string options;
+    const uint32_t xid = nextRequest(1, options);
+    ASSERT_NE(0u, xid) << "no discover";
+    EXPECT_NE(std::string::npos, options.find(std::string("\x37\x06\x03\x06\x2a\x0c\x51\x36", 8)))
+        << "the requested options 3, 6, 42, 12, 81, 54 in this order";
+
+    const std::string offer =
+        std::string("\x01\x04\xff\xff\xff\x00\x03\x04\x0a\x01\x02\x01\x33\x04\x00\x00\x0e\x10", 18);
+    wire->inject(dhcpReply(xid, 2, offer));
+    for (int i = 0; i < 100 && !logged("X0: undefined NetworkInterface event 14"); ++i) threadSleep(10);
+    EXPECT_TRUE(logged("X0: undefined NetworkInterface event 14")) << "the offer is put to the interface";
+    EXPECT_EQ(XNET_DHCP_SELECTING, xnet_dhcp_state(const_cast<xnet_netif*>(adapter.record(index))));
+    adapter.dhcpOfferVerdict(index, 1);
+    ASSERT_EQ(xid, nextRequest(3, options)) << "no request";
+    EXPECT_NE(std::string::npos, options.find(std::string("\x32\x04\x0a\x01\x02\x03", 6))) << "the offered address";
+
+    const struct {
+      const char* what;
+      std::string options;
+      const char* line;
+    } refused[] = {
+        {"another mask", std::string("\x01\x04\xff\xff\x00\x00", 6), "DHCP_SUBNET_MSK not matching with DHCP offer"},
+        {"a mask of 3 bytes", std::string("\x01\x03\xff\xff\xff", 5), "DHCP_SUBNET_MSK length is invalid"},
+        // The router is a requested option: the comparison with the stored copy comes first.
+        {"a router of 3 bytes", std::string("\x03\x03\x0a\x01\x02", 5), "Requested option length not matching"},
+        {"another router", std::string("\x03\x04\x0a\x01\x02\x09", 6), "Requested option data not matching"},
+        {"a requested option the offer lacked", std::string("\x2a\x04\x0a\x01\x02\x07", 6),
+         "Requested option not received in offer but received in ACK"},
+        {"a rebinding time of 2 bytes", std::string("\x3b\x02\x00\x01", 4), "[DHCP]DHCP_REBIND_T2 length is invalid"},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.what);
+      wire->inject(dhcpReply(xid, 5, c.options));
+      for (int i = 0; i < 50 && !logged(c.line); ++i) threadSleep(10);
+      EXPECT_TRUE(logged(c.line));
+      EXPECT_EQ(0u, adapter.record(index)->ip_addr) << "refused: no address";
+    }
+    EXPECT_TRUE(logged("[DHCP]DHCPACK received is not same as offer"));
+    EXPECT_TRUE(logged("[DHCP]DHCPACK received is invalid"));
+
+    wire->inject(dhcpReply(xid, 5, offer));
+    for (int i = 0; i < 100 && !logged("X0: Network interface is up"); ++i) threadSleep(10);
+    EXPECT_TRUE(logged("X0: Network interface is up"));
+    const uint8_t bound[4] = {10, 1, 2, 3};
+    EXPECT_EQ(0, std::memcmp(&adapter.record(index)->ip_addr, bound, 4));
+    EXPECT_EQ(XNET_DHCP_BOUND, xnet_dhcp_state(const_cast<xnet_netif*>(adapter.record(index))));
   });
   EXPECT_TRUE(r.returned) << r.detail;
 }

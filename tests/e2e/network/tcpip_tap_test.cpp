@@ -21,8 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "cal/eth/EthLink.h"
+#include "cal/eth/PhyLink.h"
 #include "cal/kernel/CalKernel.h"
 #include "e2e/network/netns.h"
+#include "network/tl/tcpip/NetworkInterface/NetworkInterfaceRaw.h"
+#include "network/tl/tcpip/adapter/TargetAdapter.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
 #include "sim/bus.h"
 #include "sim/harness.h"
@@ -30,9 +34,11 @@
 #include "sim/models/gpio/gpio.h"
 #include "sim/models/phy/phy.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/dhcp_interface.h"
 #include "support/polling_task.h"
 #include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
+#include "xnet/xnet_dhcp.h"
 
 using namespace e2e;
 
@@ -180,6 +186,56 @@ TEST_F(TapBoard, HostileTrafficLeavesTheCardServing) {
   EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 50000, \"same\": true"))
       << "the card stopped serving after the hostile frames:\n"
       << out;
+}
+
+TEST_F(TapBoard, DnsmasqsOfferIsValidatedAndTheLeaseTaken) {
+  if (std::system("command -v dnsmasq > /dev/null 2>&1") != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  ASSERT_EQ(0, std::system((std::string("ip addr add 10.77.0.1/24 dev ") + kTap).c_str()));
+  char dir[] = "/tmp/tapdhcpXXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string leases = std::string(dir) + "/leases";
+  const std::string command = std::string("exec dnsmasq --no-daemon --port=0 --bind-interfaces --interface=") + kTap +
+                              " --except-interface=lo --dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h" +
+                              " --dhcp-leasefile=" + leases + " --pid-file=" + dir + "/pid > " + dir + "/log 2>&1";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t dnsmasq = -1;
+  ASSERT_EQ(0, ::posix_spawnp(&dnsmasq, "sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  sim::BoardOptions options;
+  options.time = sim::TimeMode::Real;
+  uint32_t bound = 0;
+  bool offered = false;
+  auto r = sim::run_board(
+      [&] {
+        test::DhcpInterface card(log.logger(), kCardMac);
+        auto& adapter = card.adapter;
+        const int index = card.index;
+        auto logged = [&](const char* text) {
+          for (const std::string& line : log.lines())
+            if (line.find(text) != std::string::npos) return true;
+          return false;
+        };
+        for (int i = 0; i < 300 && !offered; ++i) {
+          threadSleep(50);
+          offered = logged("X0: undefined NetworkInterface event 14");
+        }
+        if (offered) adapter.dhcpOfferVerdict(index, 1);
+        for (int i = 0; i < 300 && !logged("X0: Network interface is up"); ++i) threadSleep(50);
+        bound = adapter.record(index)->ip_addr;
+      },
+      options);
+  ::kill(dnsmasq, SIGTERM);
+  ::waitpid(dnsmasq, nullptr, 0);
+  EXPECT_TRUE(r.returned) << r.detail;
+  EXPECT_TRUE(offered) << "no offer reached the card:\n" << readAll(std::string(dir) + "/log");
+  for (const std::string& line : log.lines())
+    if (bound == 0) ADD_FAILURE() << line;
+  const auto* b = reinterpret_cast<const uint8_t*>(&bound);
+  EXPECT_TRUE(b[0] == 10 && b[1] == 77 && b[2] == 0 && b[3] >= 50 && b[3] <= 60)
+      << int(b[0]) << "." << int(b[1]) << "." << int(b[2]) << "." << int(b[3]);
+  EXPECT_NE(std::string::npos, readAll(leases).find("00:00:1b:00:00:01")) << readAll(std::string(dir) + "/log");
+  (void)std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {

@@ -86,6 +86,22 @@ uint32_t event(int code) {
   }
 }
 
+// What the DHCP client kept of the options it asked for (nothing without a client).
+void fillDhcpValues(xnet_netif* ni, ActualParameters& a) {
+  uint8_t value[128];
+  if (xnet_dhcp_option_read(ni, 3, value, 4) == 4) std::memcpy(&a.router, value, 4);
+  const int ntp = xnet_dhcp_option_read(ni, 42, value, 8);
+  if (ntp >= 4) std::memcpy(&a.ntpServers[0], value, 4);
+  if (ntp >= 8) std::memcpy(&a.ntpServers[1], value + 4, 4);
+  if (xnet_dhcp_option_read(ni, 54, value, 4) == 4) std::memcpy(&a.dhcpServerId, value, 4);
+  char host[256], domain[256];
+  if (xnet_dhcp_host_name(ni, host, sizeof host)) {
+    a.fqdn.clear();
+    common::util::setFQDNHost(a.fqdn, host);
+    if (xnet_dhcp_domain_name(ni, domain, sizeof domain)) common::util::setFQDNDomain(a.fqdn, domain);
+  }
+}
+
 void txtHook(xnet_mdns_service* service, xnet_netif* ni) {
   guarded(
       [&] {
@@ -445,6 +461,7 @@ void TargetAdapter::niReport(xnet_netif* ni, int code, uint32_t arg1, uint32_t a
         const char* host = xnet_hostname();
         common::util::setFQDNHost(a.fqdn, host ? host : "");
         common::util::setFQDNDomain(a.fqdn, ni->domain_name);
+        if (e == NIE_UP || e == NIE_DHCP_OFFER_VALIDATION) fillDhcpValues(ni, a);
         if (r->adapter) r->adapter->updateNetworkInterfaceEvents(e, a);
         return 0;
       },
