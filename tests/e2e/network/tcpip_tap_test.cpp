@@ -176,6 +176,18 @@ TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
   EXPECT_NE(std::string::npos, ping.find("3 received")) << ping;
 }
 
+TEST_F(TapBoard, AnAddressHeldByLinuxMakesTheCardPickAnother) {
+  // The card's first link-local choice follows from its MAC address (169.254.2.0 for this one).
+  ASSERT_EQ(0, std::system((std::string("ip addr add 169.254.2.0/16 dev ") + kTap).c_str()));
+  const std::string out = withRunningCard(
+      [&] { return run(std::string(PYTHON3 " " PEER_SCRIPT " discover-echo ") + kLinuxAddress + " 40 1000"); });
+  ASSERT_NE(std::string::npos, out.find("\"event\": \"found\"")) << out;
+  const std::string address = field(out, "address");
+  EXPECT_EQ("169.254.", address.substr(0, 8)) << out;
+  EXPECT_NE("169.254.2.0", address) << "the card took the address Linux holds";
+  EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 1000, \"same\": true")) << out;
+}
+
 TEST_F(TapBoard, HostileTrafficLeavesTheCardServing) {
   const std::string out = withRunningCard([&] {
     return run(std::string(PYTHON3 " " PEER_SCRIPT " hostile-echo ") + kLinuxAddress + " 40 " + kTap +
