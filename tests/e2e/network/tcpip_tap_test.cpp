@@ -176,6 +176,18 @@ TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
   EXPECT_NE(std::string::npos, ping.find("3 received")) << ping;
 }
 
+TEST_F(TapBoard, AvahiResolvesTheServiceWithItsTxtRecord) {
+  if (std::system("command -v avahi-daemon avahi-browse dbus-daemon > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus is not installed";
+  const std::string out = withRunningCard([&] {
+    return run(std::string("bash " AVAHI_BROWSE " ") + kTap + " _tesral._tcp 20");
+  });
+  // avahi lists the TXT entries last to first.
+  const std::string resolved = std::string("=;") + kTap + ";IPv4;quarn0042;_tesral._tcp;local;quarn0042.local;";
+  EXPECT_NE(std::string::npos, out.find(resolved)) << out;
+  EXPECT_NE(std::string::npos, out.find(";2020;\"fr=3\" \"9=2.1\" \"b\" \"t=tcp\" \"i=X0\" \"v=1\"")) << out;
+}
+
 TEST_F(TapBoard, AnAddressHeldByLinuxMakesTheCardPickAnother) {
   // The card's first link-local choice follows from its MAC address (169.254.2.0 for this one).
   ASSERT_EQ(0, std::system((std::string("ip addr add 169.254.2.0/16 dev ") + kTap).c_str()));
