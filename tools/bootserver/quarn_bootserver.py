@@ -4,7 +4,7 @@
 (the manifest, its companions, then the images) and ends the session; prints what the card answers.
 
   quarn_bootserver.py SETDIR --beacon-to BROADCAST [--bind ADDRESS] [--port 30002] [--sessions 1]
-                      [--ciphers LIST]
+                      [--ciphers LIST] [--no-beacon]
 
 The server presents a self-signed certificate named "null" (made at start with python3-cryptography),
 which a card accepts outside the enforced security mode; --cert and --key give another identity."""
@@ -139,6 +139,7 @@ def main():
     ap.add_argument("--bind", default="0.0.0.0")
     ap.add_argument("--port", type=int, default=30002)
     ap.add_argument("--sessions", type=int, default=1)
+    ap.add_argument("--no-beacon", action="store_true", help="send no beacon (another tool announces the server)")
     ap.add_argument("--ciphers", help="OpenSSL cipher list of the server (TLS 1.2), for line tests")
     ap.add_argument("--cert")
     ap.add_argument("--key")
@@ -167,7 +168,8 @@ def main():
                 s.sendto(("boot!%d" % a.port).encode(), (a.beacon_to, BEACON_PORT))
                 done.wait(1.0)
 
-    threading.Thread(target=beacon, daemon=True).start()
+    if not a.no_beacon:
+        threading.Thread(target=beacon, daemon=True).start()
     print("boot server on port %d, beacon to %s:%d" % (a.port, a.beacon_to, BEACON_PORT), flush=True)
     ok = True
     try:

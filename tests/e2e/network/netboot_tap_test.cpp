@@ -121,6 +121,27 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
   EXPECT_NE(std::string::npos, said.find("card: quit -> ok 0 \"Quit OK\"")) << said;
 }
 
+TEST_F(NetbootOverTap, ABeaconSentWithSocatIsTakenToo) {
+  if (std::system("command -v socat > /dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  prepare();
+  server =
+      spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() + " --beacon-to 169.254.255.255 --bind " +
+            kLinuxAddress + " --port 40001 --no-beacon > " + serverLog + " 2>&1");
+  ASSERT_GT(server, 0);
+  std::string out;
+  for (int i = 0; i < 300 && out.find("handoff to") == std::string::npos; ++i) {
+    if (i % 10 == 0)
+      std::system((std::string("echo -n 'socat!40001' | socat - UDP-DATAGRAM:169.254.255.255:9951,broadcast,bind=") +
+                   kLinuxAddress + " 2>/dev/null")
+                      .c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = readAll(cardLog);
+  }
+  EXPECT_NE(std::string::npos, out.find(std::string("Boot server notification 'socat!40001' from '") + kLinuxAddress))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("QUARN - handoff to 0x00100000")) << out << readAll(serverLog);
+}
+
 TEST_F(NetbootOverTap, AServerWithOnlyNullSuitesIsRefused) {
   prepare();
   server =
