@@ -87,7 +87,11 @@
 #define TCP_WND (16 * TCP_MSS)
 #define TCP_SND_BUF (16 * TCP_MSS)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
-#define TCP_LISTEN_BACKLOG 1
+/* No backlog of half-open connections: lwIP would count a spoofed SYN against a listener's backlog
+   until it times out (20 s), so a single stranger could keep the update server from its client.
+   Without it a new connection takes the place of the oldest half-open one when the PCBs run out;
+   completed connections wait in the accept mailbox. */
+#define TCP_LISTEN_BACKLOG 0
 
 #define LWIP_STATS 0
 #define LWIP_DEBUG 0

@@ -148,7 +148,14 @@ int xnet_listen(int s, int backlog) { return done(lwip_listen(s, backlog)); }
 int xnet_accept(int s, xnet_sockaddr *addr, unsigned *len) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
-  const int r = done(lwip_accept(s, reinterpret_cast<sockaddr *>(&a), &n));
+  int r;
+  // lwIP hands the listener a connection that died half-open (a stranger's SYN, say) as an aborted
+  // accept; the program never saw that connection, so the kit waits for the next one.
+  do {
+    n = sizeof a;
+    r = lwip_accept(s, reinterpret_cast<sockaddr *>(&a), &n);
+  } while (r < 0 && errno == ECONNABORTED);
+  r = done(r);
   if (r >= 0) fromLwip(a, addr, len);
   return r;
 }
