@@ -96,6 +96,9 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   const std::string info = run(tool + " info --interface " + kLinuxAddress + " --timeout 40 2>&1");
   EXPECT_NE(std::string::npos, info.find("protocol version: 1.34.1 \"\" revision 1")) << info << readAll(log);
   EXPECT_NE(std::string::npos, info.find("update status: state")) << info;
+  // The about records: the built-in version manifest (the demo EEPROM publishes no items of its own).
+  EXPECT_NE(std::string::npos, info.find("Firmware Name = QuarnSerial")) << info;
+  EXPECT_NE(std::string::npos, info.find("Firmware Version = 5.28.6")) << info;
 
   const auto fresh = makeSet("2.0", "new firmware");
   const std::string uploaded = run(tool + " upload " + fresh.string() + " --interface " + kLinuxAddress + " 2>&1");
