@@ -114,8 +114,14 @@ def main():
         if address:
             echo(address, 2020, 1000)
             hostile(sys.argv[4], own, address, sys.argv[5])
-            time.sleep(2)
-            echo(address, 2020, 50000)
+            # The card works off the flood first (a sanitizer's build takes its time): a minute to serve.
+            for attempt in range(6):
+                try:
+                    echo(address, 2020, 50000)
+                    break
+                except OSError as e:
+                    out(event="retry", error=str(e))
+                    time.sleep(1)
     elif command == "echo":
         echo(sys.argv[3], 2020, int(sys.argv[4]))
     elif command == "bootack":
