@@ -54,13 +54,6 @@ struct Client {
 std::array<Client, 2> g_clients;
 udp_pcb* g_pcb = nullptr;
 
-struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-  CoreLock(const CoreLock&) = delete;
-  CoreLock& operator=(const CoreLock&) = delete;
-};
-
 Client* clientOf(const xnet_netif* ni) {
   for (Client& c : g_clients)
     if (ni && c.ni == ni) return &c;
@@ -491,7 +484,7 @@ void dhcpForget() {
 extern "C" {
 
 int DhcpCliAdd(xnet_netif* ni) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   if (clientOf(ni)) return 0;
   for (Client& c : g_clients) {
     if (c.ni) continue;
@@ -519,7 +512,7 @@ int xnet_dhcp_option_add(xnet_netif* ni, uint8_t code) {
 }
 
 int xnet_dhcp_restart(xnet_netif* ni) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   if (!c) return -1;
   if (c->state == XNET_DHCP_BOUND) {
@@ -532,7 +525,7 @@ int xnet_dhcp_restart(xnet_netif* ni) {
 }
 
 int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   if (!c) return -1;
   if (!c->offerPending) return 0;
@@ -551,7 +544,7 @@ int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept) {
 }
 
 int xnet_dhcp_option_read(xnet_netif* ni, uint8_t code, uint8_t* buffer, unsigned length) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   const Stored* s = c ? storedOption(*c, code) : nullptr;
   if (!s) {
@@ -568,7 +561,7 @@ int xnet_dhcp_option_read(xnet_netif* ni, uint8_t code, uint8_t* buffer, unsigne
 }
 
 int xnet_dhcp_host_name(xnet_netif* ni, char* buffer, unsigned length) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   if (!c || !c->hostReceived) return 0;
   copyName(c->host, buffer, length);
@@ -576,7 +569,7 @@ int xnet_dhcp_host_name(xnet_netif* ni, char* buffer, unsigned length) {
 }
 
 int xnet_dhcp_domain_name(xnet_netif* ni, char* buffer, unsigned length) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   if (!c || !c->domainReceived) return 0;
   copyName(c->domain, buffer, length);
@@ -584,7 +577,7 @@ int xnet_dhcp_domain_name(xnet_netif* ni, char* buffer, unsigned length) {
 }
 
 int xnet_dhcp_state(xnet_netif* ni) {
-  CoreLock lock;
+  xnet::CoreLock lock;
   Client* c = clientOf(ni);
   return c ? c->state : 0;
 }

@@ -22,6 +22,14 @@ std::vector<xnet_port::TaskHandle> sysTasks();
 bool netbufsAttach();
 void netbufsRelease();
 
+// lwIP's core lock (the kit's internal lock) for a scope.
+struct CoreLock {
+  CoreLock() { xnet_lock(); }
+  ~CoreLock() { xnet_unlock(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
 constexpr size_t kMaxInterfaces = 4;
 constexpr size_t kNetbufCount = 255 + 255 + 110;
 

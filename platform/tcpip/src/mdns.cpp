@@ -22,13 +22,6 @@ constexpr uint32_t kTtl = 120;
 std::array<xnet_mdns_service, MDNS_MAX_SERVICES> g_services;
 std::array<netif*, xnet::kMaxInterfaces> g_mdnsIfs{};  // the interfaces that run mDNS
 
-struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-  CoreLock(const CoreLock&) = delete;
-  CoreLock& operator=(const CoreLock&) = delete;
-};
-
 int slotOfNetif(netif* n) {
   for (size_t i = 0; i < g_mdnsIfs.size(); ++i)
     if (g_mdnsIfs[i] == n) return int(i);
@@ -104,7 +97,7 @@ namespace xnet {
 int mdnsStart(xnet_netif* ni) {
   netif* n = lwipNetif(ni);
   if (!n) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   if (slotOfNetif(n) >= 0) return 0;
   const int slot = slotOfNetif(nullptr);
   if (slot < 0) return -1;
@@ -151,7 +144,7 @@ xnet_mdns_service* xnet_mdns_register(unsigned txtLength, const uint8_t* txt, co
   if (!xnet_running() || txtLength > XNET_MDNS_TXT_MAX || (txtLength && !txt) || !instanceParameter ||
       !::serviceType(serviceType, name, proto) || port <= 0 || port > 0xFFFF)
     return nullptr;
-  CoreLock lock;
+  xnet::CoreLock lock;
   for (xnet_mdns_service& s : g_services) {
     if (s.active) continue;
     s = xnet_mdns_service{};
@@ -172,14 +165,14 @@ xnet_mdns_service* xnet_mdns_register(unsigned txtLength, const uint8_t* txt, co
 
 int xnet_mdns_set_txt_hook(xnet_mdns_service* service, xnet_mdns_txt_hook hook) {
   if (!service || !service->active) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   service->hook = hook;
   return 0;
 }
 
 int xnet_mdns_deregister(xnet_mdns_service* service) {
   if (!service || !service->active) return 0;
-  CoreLock lock;
+  xnet::CoreLock lock;
   for (size_t i = 0; i < g_mdnsIfs.size(); ++i)
     if (g_mdnsIfs[i] && service->slots[i] >= 0) mdns_resp_del_service(g_mdnsIfs[i], service->slots[i]);
   service->active = 0;

@@ -39,13 +39,6 @@ struct RxPbuf {
 };
 std::array<RxPbuf, xnet::kNetbufCount> g_rx;
 
-struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
-  CoreLock(const CoreLock&) = delete;
-  CoreLock& operator=(const CoreLock&) = delete;
-};
-
 KitIf* kitOf(netif* n) {
   return static_cast<KitIf*>(n->state);
 }
@@ -210,7 +203,7 @@ extern "C" {
 
 int xnet_netif_add(xnet_netif* ni) {
   if (!ni || ni->kit || !xnet_running()) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   KitIf* k = nullptr;
   for (KitIf& candidate : g_ifs)
     if (!candidate.record) {
@@ -250,7 +243,7 @@ int xnet_netif_add(xnet_netif* ni) {
 int xnet_netif_remove(xnet_netif* ni) {
   KitIf* k = kitOf(ni);
   if (!k || !xnet_running()) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   xnet::mdnsRemoveNetif(&k->lw);
   xnet::dhcpRemove(ni);
   autoip_stop(&k->lw);
@@ -296,7 +289,7 @@ int xnet_input(xnet_netbuf* buf) {
 int xnet_autoip_start(xnet_netif* ni) {
   KitIf* k = kitOf(ni);
   if (!k) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   ni->flags |= XNET_NIF_AUTOIP;
   return autoip_start(&k->lw) == ERR_OK ? 0 : -1;
 }
@@ -304,14 +297,14 @@ int xnet_autoip_start(xnet_netif* ni) {
 int xnet_autoip_stop(xnet_netif* ni) {
   KitIf* k = kitOf(ni);
   if (!k) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   return autoip_stop(&k->lw) == ERR_OK ? 0 : -1;
 }
 
 int xnet_route_add_default(uint32_t gateway, xnet_netif* ni) {
   KitIf* k = kitOf(ni);
   if (!k || gateway == 0) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   ip4_addr_t gw;
   ip4_addr_set_u32(&gw, gateway);
   netif_set_gw(&k->lw, &gw);
@@ -323,7 +316,7 @@ int xnet_route_add_default(uint32_t gateway, xnet_netif* ni) {
 int xnet_route_delete(uint32_t gateway, xnet_netif* ni) {
   KitIf* k = kitOf(ni);
   if (!k) return -1;
-  CoreLock lock;
+  xnet::CoreLock lock;
   if (ip4_addr_get_u32(netif_ip4_gw(&k->lw)) == gateway) netif_set_gw(&k->lw, IP4_ADDR_ANY4);
   if (netif_default == &k->lw) netif_set_default(nullptr);
   return 0;
