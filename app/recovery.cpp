@@ -37,6 +37,8 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
       networking->startAndWaitTillInitialized(r);
     } catch (const std::exception& e) {
       logWithPrefix(kPrefix, "Exception from networking thread startup! %s", e.what());
+      networking.reset();
+      endPass();
       return false;
     }
     uint16_t result = 0;
@@ -71,10 +73,24 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
       }
     }
     networking.reset();
+    endPass();
     if (result & 0xFF) return (result >> 8) != 0;
+    if (!linkUp) return false;
   }
   logWithPrefix(kPrefix, "Fallback mode failed %d times in a row, giving up", kMaxFailedPasses);
   return false;
+}
+
+// A stack left running refuses the next pass's start, and stopping it closes the link: each pass
+// leaves the stack as construction did, link open and kit stopped.
+void Recovery::endPass() {
+  stopTcpIpStack(tcpIpStack);
+  try {
+    linkUp = startEthLink(tcpIpStack);
+  } catch (const std::exception& e) {
+    logWithPrefix(kPrefix, "%s", e.what());
+    linkUp = false;
+  }
 }
 
 void Recovery::sendBootUpIndication() {

@@ -44,6 +44,7 @@ class Recovery : public IRecovery {
 
  private:
   void checkValid() const;
+  void endPass();
 
   fieldbus::tl::tcpip::facade::TcpIpStack tcpIpStack;
   bool linkUp = false;

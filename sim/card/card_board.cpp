@@ -62,13 +62,14 @@ const char* const kFaultHelp =
     "  i2c-sda-stuck=K       a slave holds SDA low until K clock pulses\n"
     "  i2c-scl-stuck         SCL stuck low\n"
     "  eth-rx-lockup         the MAC's receiver locks up\n"
+    "  eth-no-cable          no cable in the Ethernet socket: the PHY finds no link partner\n"
     "  sd-cmd-timeout        the SD card never answers a command\n"
     "  sd-data-crc=N         the next N SD data blocks carry a bad CRC\n"
     "  sd-stays-busy         a write leaves the SD card busy for good\n";
 
 std::string faultError(const std::string& text) {
   static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail",
-                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",
+                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",   "eth-no-cable",
                                       "sd-cmd-timeout",  "sd-data-crc",        "sd-stays-busy"};
   const std::string name = text.substr(0, text.find('='));
   bool found = false;
@@ -90,6 +91,7 @@ struct CardBoard::Models {
   cpu1::SecondCore secondCore;
   std::unique_ptr<qspi::Board> qspi;
   std::shared_ptr<MdioBus> mdio = std::make_shared<MdioBus>();
+  std::shared_ptr<Phy> phy = std::make_shared<Phy>(Phy::Kind::TI);
   std::unique_ptr<Gem> gem;
   sdhci::Controller sdhci;
 
@@ -111,7 +113,7 @@ struct CardBoard::Models {
       atecc::Chip& c = atecc::attachCardChip();
       if (chip == "failing") c.inject(atecc::Chip::Fault::NoAnswer, ~0u);
     }
-    mdio->attach(kPhyAddress, std::make_shared<Phy>(Phy::Kind::TI));
+    mdio->attach(kPhyAddress, phy);
     gem = std::make_unique<Gem>(mdio, makeWire(wiring));
     bus.attach(Gem::kBase0, Gem::kSize, *gem);
   }
@@ -146,6 +148,7 @@ CardBoard::CardBoard(const CardWiring& wiring, const std::vector<std::string>& f
     if (fault.name == "i2c-sda-stuck") i2c::Bus::bus0().holdSdaLow(static_cast<unsigned>(fault.value));
     if (fault.name == "i2c-scl-stuck") i2c::Bus::bus0().setSclStuckLow(true);
     if (fault.name == "eth-rx-lockup") models_->gem->injectRxLockup();
+    if (fault.name == "eth-no-cable") models_->phy->setPartner(LinkPartner{false});
     if (fault.name.rfind("sd-", 0) == 0) {
       sdhci::CardFaults sd;
       sd.commandTimeout = fault.name == "sd-cmd-timeout";

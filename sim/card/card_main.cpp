@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,15 +86,23 @@ namespace {
 
 enum ExitStatus { kHandoff = 0, kEnvironment = 1, kUsage = 2, kRestart = 3, kPowerLoss = 4, kHalt = 5 };
 
+// A boot of the demo board programs and erases a few times (the boot counter); fallback mode and a
+// first format many more. Cuts drawn from this window hit the first and leave some boots whole.
+constexpr int kPowerCutWindow = 8;
+
 void help(FILE* to) {
   std::fprintf(to,
                "usage: card --board DIR [--boots N] [--real-time] [--tap NAME] [--pcap FILE] [--fault F]...\n"
+               "            [--power-cuts SEED]\n"
                "  --board DIR    the board directory (made with default contents when missing)\n"
                "  --boots N      stop after N boots (default: boot again after every restart or power cut)\n"
                "  --real-time    board time follows the wall clock (default: virtual time)\n"
                "  --tap NAME     the Ethernet wire on the Linux TAP device NAME\n"
                "  --pcap FILE    record every frame on the wire to FILE\n"
                "  --fault F      inject a fault into the first boot (may be repeated)\n"
+               "  --power-cuts SEED  cut the power in every boot at a seeded random one of the first %d\n"
+               "                 programs and erases of flash chip 0, and boot again after a hand-off too\n"
+               "                 (needs --boots; ends with a count of the boots' ends)\n"
                "  --help         this text\n"
                "faults:\n%s"
                "exit status:\n"
@@ -104,7 +113,7 @@ void help(FILE* to) {
                "  4  --boots ended the run at a power cut\n"
                "  5  the boot halted: nothing left to run (the console's \"Halt\")\n"
                "  128+N  a boot was stopped by signal N\n",
-               sim::kFaultHelp);
+               kPowerCutWindow, sim::kFaultHelp);
 }
 
 int usage(const std::string& why) {
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
   sim::CardWiring wiring;
   std::vector<std::string> faults;
   long boots = -1;  // boot again after every restart, as the hardware does
+  long powerCutSeed = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -221,17 +231,21 @@ int main(int argc, char** argv) {
       wiring.tap = argv[++i];
     } else if (arg == "--pcap" && hasValue) {
       wiring.pcap = argv[++i];
+    } else if (arg == "--power-cuts" && hasValue) {
+      if (!number(argv[++i], powerCutSeed)) return usage(std::string("bad number for --power-cuts: ") + argv[i]);
     } else if (arg == "--fault" && hasValue) {
       faults.emplace_back(argv[++i]);
       const std::string why = sim::faultError(faults.back());
       if (!why.empty()) return usage(why);
-    } else if (arg == "--board" || arg == "--boots" || arg == "--tap" || arg == "--pcap" || arg == "--fault") {
+    } else if (arg == "--board" || arg == "--boots" || arg == "--tap" || arg == "--pcap" || arg == "--fault" ||
+               arg == "--power-cuts") {
       return usage(arg + " needs a value");
     } else {
       return usage("unknown argument " + arg);
     }
   }
   if (options.board_dir.empty()) return usage("--board DIR is missing");
+  if (powerCutSeed >= 0 && boots < 0) return usage("--power-cuts needs --boots");
   // Files the command line names are checked before the board directory is touched.
   if (!wiring.pcap.empty()) {
     const std::filesystem::path folder = std::filesystem::absolute(wiring.pcap).parent_path();
@@ -253,14 +267,19 @@ int main(int argc, char** argv) {
   std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(), fresh ? " (new, defaults)" : "");
   std::fflush(stdout);
 
+  std::mt19937 cuts(static_cast<std::mt19937::result_type>(powerCutSeed));
+  std::uniform_int_distribution<int> cutAt(1, kPowerCutWindow);
+  long ends[kHalt + 1] = {};
   for (long n = 1;; ++n) {
+    // Injected faults happen once, in the first boot; the boots after a restart run clean.
+    std::vector<std::string> boot_faults = n == 1 ? faults : std::vector<std::string>{};
+    if (powerCutSeed >= 0) boot_faults.push_back("flash-power-cut=" + std::to_string(cutAt(cuts)));
     const pid_t child = fork();
     if (child < 0) {
       std::perror("card: fork");
       return 1;
     }
-    // Injected faults happen once, in the first boot; the boots after a restart run clean.
-    if (child == 0) _exit(run_one_boot(options, wiring, n == 1 ? faults : std::vector<std::string>{}));
+    if (child == 0) _exit(run_one_boot(options, wiring, boot_faults));
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) < 0) {
       std::perror("card: waitpid");
@@ -271,8 +290,15 @@ int main(int argc, char** argv) {
       return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
     }
     const int status = WEXITSTATUS(wstatus);
-    // After a restart, or when the power comes back after a cut, the card boots again.
-    if ((status != kRestart && status != kPowerLoss) || (boots > 0 && n >= boots)) return status;
+    if (status <= kHalt) ++ends[status];
+    // Under the power-cut campaign the power also goes after a hand-off, and the card boots again.
+    const bool again = status == kRestart || status == kPowerLoss || (powerCutSeed >= 0 && status == kHandoff);
+    if (!again || (boots > 0 && n >= boots)) {
+      if (powerCutSeed >= 0)
+        std::printf("card: %ld boots: %ld hand-offs, %ld restarts, %ld power cuts, %ld halts\n", n, ends[kHandoff],
+                    ends[kRestart], ends[kPowerLoss], ends[kHalt]);
+      return status;
+    }
     std::printf(status == kRestart ? "card: restarting\n" : "card: power restored\n");
     std::fflush(stdout);
   }

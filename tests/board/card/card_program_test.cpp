@@ -1,60 +1,16 @@
 // The card program run as a process: bad command lines and board directories get one "card:" line
 // naming what is wrong and a documented exit status, and no board file changes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <string>
+
+#include "card_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-Outcome card(const std::string& args) {
-  Outcome r;
-  const std::string cmd = std::string(QUARN_CARD) + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int w = ::pclose(p);
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-  return r;
-}
-
-// Every file of the board directory with its size and a checksum of its bytes.
-std::map<std::string, std::pair<uintmax_t, size_t>> snapshot(const fs::path& dir) {
-  std::map<std::string, std::pair<uintmax_t, size_t>> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    out[fs::relative(e.path(), dir).string()] = {e.file_size(), std::hash<std::string>()(bytes)};
-  }
-  return out;
-}
-
-// The demo board as scripts/run-card makes it.
-void demoBoard(const fs::path& dir) {
-  ASSERT_EQ(std::system((std::string(QUARN_SOURCE_DIR) + "/tools/demo/demo_board.sh " + dir.string() + " " +
-                         QUARN_FSIMAGE + " > /dev/null")
-                            .c_str()),
-            0);
-}
+using namespace card_test;
 
 // The console with what differs from build to build masked: the revision, the build's date, the
 // security start-up's board times and the bitstream buffer's address (the sanitizers' builds take
@@ -74,20 +30,13 @@ std::string masked(std::string text) {
   return text;
 }
 
-class CardProgram : public ::testing::Test {
+class CardProgram : public TempDirTest {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cardprog.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void file(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
   void sized(const std::string& name, uintmax_t bytes) {
     std::ofstream(dir_ / name, std::ios::binary).put('\x5a');
     fs::resize_file(dir_ / name, bytes);
   }
-  fs::path dir_;
 };
 
 TEST_F(CardProgram, BadInputGetsOneLineAndLosesNothing) {
@@ -161,8 +110,8 @@ TEST_F(CardProgram, TwoBootsOfOneBoardPrintTheSameConsole) {
 
 TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
   const fs::path second = dir_.string() + "-again";
-  demoBoard(dir_);
-  demoBoard(second);
+  ASSERT_TRUE(demoBoard(dir_));
+  ASSERT_TRUE(demoBoard(second));
   const Outcome a = card("--board " + dir_.string() + " --boots 1");
   const Outcome b = card("--board " + second.string() + " --boots 1");
   fs::remove_all(second);
@@ -181,11 +130,11 @@ TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
 }
 
 TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {
-  demoBoard(dir_);
+  ASSERT_TRUE(demoBoard(dir_));
   int handoffs = 0;
   for (int boot = 0; boot < 50; ++boot) {
     // A fresh boot counter each time, so that every boot takes the flash road to its end.
-    std::system((std::string(QUARN_FSIMAGE) + " " + dir_.string() + " flash0 rm startup.mon 2>/dev/null").c_str());
+    fsimage(dir_, "flash0 rm startup.mon");
     const Outcome r = card("--board " + dir_.string() + " --boots 1 --real-time");
     ASSERT_EQ(r.status, 0) << "boot " << boot << "\n" << r.out;
     handoffs += r.out.find("handoff to 0x00100000") != std::string::npos;
