@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fixtures.h"
@@ -254,6 +255,114 @@ TEST_F(FlashBoot, ConfigurationPortFaultsRestartTheCard) {
     EXPECT_TRUE(has(b.out, "FPGA loaded, rc = -1")) << b.out;
     EXPECT_EQ(b.status, 3) << b.out;  // a restart
     EXPECT_FALSE(has(b.out, "handoff to")) << b.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The three security modes, each on a board of its own: software (a fresh chip, the software
+// keystore trusting the test root), hardware (the chip personalised and the card labelled, the
+// device keystore trusting the root too) and enforced (the same card with JTAG disabled).
+TEST_F(FlashBoot, SetsOfEveryKindInEveryMode) {
+  const std::string fx = PKI_FIXTURES;
+  const std::string py = kPython + " " + KESH_TOOLS_DIR + "/";
+  const std::filesystem::path modes[] = {root_ / "software", root_ / "hardware", root_ / "enforced"};
+  ASSERT_EQ(sh(kPython + " " + KESH_KEYSTORE_TOOL + " write " + path("swkeys.kdb") + " --keys software --item 0 root " +
+               fx + "/root.der").status, 0);
+  std::filesystem::copy(board_, modes[0], std::filesystem::copy_options::recursive);
+  ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + modes[0].string() + " flash0 put " + path("swkeys.kdb") +
+               " /keystore/swkeys.kdb").status, 0);
+  std::filesystem::copy(board_, modes[1], std::filesystem::copy_options::recursive);
+  std::ofstream(modes[1] / "probe") << "type=2\npremaster=1\nlabel=1\nroot=" << fx << "/root.der\n";
+  std::ofstream(modes[1] / "soc") << "efuse=burnt\n";
+  const run_result labelled = sh(std::string(SECURITY_PROBE) + " --board " + modes[1].string() + " --boots 1");
+  ASSERT_TRUE(has(labelled.out, "probe: labelled")) << labelled.out;
+  std::filesystem::copy(modes[1], modes[2], std::filesystem::copy_options::recursive);
+  std::ofstream(modes[2] / "soc") << "efuse=burnt\njtag=disabled\n";
+
+  const std::string sys = "MORWEN.FIRMWARE.RELEASE.SYSTEM";
+  const std::string grantee = fx + "/delegate.pem,";
+  const std::string issuer = "," + fx + "/root.pem," + fx + "/root.key";
+  struct expect {
+    const char* line;
+    bool boots;
+  };
+  struct row {
+    const char* what;
+    std::string components;
+    std::string grant;  // credentials.py's --grant, "" for none, "-" for an unsigned set
+    std::function<void(const std::string& set)> spoil;
+    expect software, hardware, enforced;
+  };
+  const std::string kinds = "--component name=fabric.bit,type=bit,file=" + path("fabric.bit") +
+                            ",compression=none --component name=app.bin,type=bin,file=" + path("app.bin") +
+                            ",address=0x00100000,compression=lzma,encryption=aes-cbc,vecc=on";
+  const std::string plain = "--component name=app.bin,type=bin,file=" + path("app.bin") +
+                            ",address=0x00100000,compression=none";
+  const row rows[] = {
+      {"unsigned", kinds, "-", nullptr,
+       {"Unsigned image", true}, {"Unsigned image", true}, {"Will not boot unsigned image", false}},
+      {"signed, granted the system firmware, compressed, encrypted, with a bitstream", kinds,
+       grantee + sys + issuer, nullptr,
+       {"FPGA loaded, rc = 0", true}, {"FPGA loaded, rc = 0", true}, {"FPGA loaded, rc = 0", true}},
+      {"signed, plain, granted", plain, grantee + sys + issuer, nullptr,
+       {"handoff", true}, {"handoff", true}, {"handoff", true}},
+      {"signed without credentials", plain, "", nullptr,
+       {"cannot evaluate credentials", true}, {"cannot evaluate credentials", true},
+       {"Will not boot unsigned image", false}},
+      {"a grant without the capability", plain, grantee + "MORWEN.FIRMWARE.DEBUG" + issuer, nullptr,
+       {"handoff", true}, {"handoff", true}, {"Boot authorization failed", false}},
+      {"an expired grant", plain, grantee + sys + issuer + ",1546300800000,1577750400000", nullptr,
+       {"handoff", true}, {"handoff", true}, {"Boot authorization failed", false}},
+      {"a grant signed by a stranger", plain, grantee + sys + "," + fx + "/other_root.pem," + fx + "/other_root.key",
+       nullptr, {"handoff", true}, {"handoff", true}, {"Boot authorization failed", false}},
+      {"a signature over other bytes", plain, grantee + sys + issuer,
+       [](const std::string& set) {
+         bytes sig = kesh_test::read_host(set + "/META/Morwen.sig");
+         sig[sig.size() - 2] ^= 0x01;
+         kesh_test::write_host(set + "/META/Morwen.sig", sig);
+       },
+       {"does not match", false}, {"does not match", false}, {"does not match", false}},
+      {"an image whose bytes differ from the manifest's hash", plain, grantee + sys + issuer,
+       [](const std::string& set) {
+         bytes image = kesh_test::read_host(set + "/app.bin");
+         image[100] ^= 0x01;
+         kesh_test::write_host(set + "/app.bin", image);
+       },
+       {"Boot failed", false}, {"Boot failed", false}, {"Boot failed", false}},
+  };
+  const char* names[] = {"software", "hardware", "enforced"};
+  for (const row& r : rows) {
+    std::filesystem::remove_all(root_ / "set");
+    make_set(r.components);
+    if (r.grant != "-") {
+      std::string credentials;
+      if (!r.grant.empty()) {
+        ASSERT_EQ(sh(py + "credentials.py " + path("grant.cpol") + " --grant " + r.grant).status, 0) << r.what;
+        credentials = " --credentials " + path("grant.cpol");
+      }
+      ASSERT_EQ(sh(py + "sign_set.py " + path("set") + " --key " + fx + "/delegate.key --cert " + fx + "/delegate.pem" +
+                   credentials).status, 0) << r.what;
+    }
+    if (r.spoil) r.spoil(path("set"));
+    const expect* expected[] = {&r.software, &r.hardware, &r.enforced};
+    for (int m = 0; m < 3; ++m) {
+      SCOPED_TRACE(std::string(r.what) + " in the " + names[m] + " mode");
+      board_ = root_ / "board";
+      std::filesystem::remove_all(board_);
+      std::filesystem::copy(modes[m], board_, std::filesystem::copy_options::recursive);
+      install();
+      const run_result b = boot();
+      EXPECT_TRUE(has(b.out, expected[m]->line)) << b.out;
+      EXPECT_EQ(has(b.out, "handoff to 0x00100000"), expected[m]->boots) << b.out;
+      if (expected[m]->boots) {
+        EXPECT_EQ(b.status, 0) << b.out;
+        const std::string sum = sh("sha256sum " + path("app.bin") + " | cut -d' ' -f1").out;
+        EXPECT_TRUE(has(b.out, "sha256 " + sum.substr(0, 64))) << b.out;
+      }
+    }
   }
 }
 

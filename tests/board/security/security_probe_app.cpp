@@ -6,8 +6,11 @@
 //   file=PATH=TEXT      write a file on the card's volumes first (a marker, say)
 //   label=1             after the start-up, write the device certificate and a factory root into
 //                       the system keystore
+//   root=HOSTFILE       with label=1, trust this DER certificate too (the signer of boot sets)
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bsp_console.h"
 #include "bsp_os.h"
@@ -38,11 +41,13 @@ void startup() {
   FileSystemInit();
   unsigned type = 1;
   bool premaster = false, label = false;
+  std::string trusted;
   std::ifstream in(sim::board_dir() / "probe");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("type=", 0) == 0) type = unsigned(std::stoul(line.substr(5)));
     if (line == "premaster=1") premaster = true;
     if (line == "label=1") label = true;
+    if (line.rfind("root=", 0) == 0) trusted = line.substr(5);
     if (line.rfind("file=", 0) == 0) {
       const std::string rest = line.substr(5);
       const size_t eq = rest.find('=');
@@ -63,6 +68,11 @@ void startup() {
       std::unique_ptr<kesh::pkey> root_key(kesh::pkey::generate(false));
       kesh::srequest root_request("CN=Factory Root", root_key.get());
       kesh::syskeystore().add("factory-root", root_key->self_sign(root_request, -1, kesh::certificate::CA));
+      if (!trusted.empty()) {
+        std::ifstream file(trusted, std::ios::binary);
+        const std::vector<unsigned char> der((std::istreambuf_iterator<char>(file)), {});
+        kesh::syskeystore().add("signing-root", kesh::certificate(der.data(), unsigned(der.size())));
+      }
       say("probe: labelled " + kesh::device_cert_name());
     }
     kesh::storage& ks = kesh::syskeystore();

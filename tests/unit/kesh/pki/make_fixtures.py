@@ -13,14 +13,15 @@ import sys
 
 import flatbuffers
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "image"))
+import credentials as cpol  # noqa: E402  the project's writer of records and credentials files
+from credentials import ALWAYS, CRED, GROUP, TRUST, body, envelope  # noqa: E402
+
 OUT = sys.argv[1]
 WORK = os.path.join(OUT, "work")
 GRANT_OID = "1.3.6.1.4.1.55555.7"
-GRANT_PREFIX = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xB2, 0x03, 0x07])
-ALWAYS = 7289654400000
 Y2019, Y2019_END = 1546300800000, 1577750400000
 Y2030, Y2040 = 1893456000000, 2208988800000
-TRUST, CRED, GROUP = 0, 2, 3
 
 
 def sh(*args, **kw):
@@ -104,31 +105,6 @@ def fp_bytes(name):
         return bytes.fromhex(f.read())
 
 
-def body(ptype, subject_fp, value, not_before=0, not_after=ALWAYS, amount=1):
-    b = flatbuffers.Builder(0)
-    subj = b.CreateByteVector(subject_fp)
-    val = b.CreateString(value)
-    b.StartObject(6)
-    b.PrependInt8Slot(0, ptype, 0)
-    b.PrependUOffsetTRelativeSlot(1, subj, 0)
-    b.PrependUOffsetTRelativeSlot(2, val, 0)
-    b.PrependInt64Slot(3, not_before, 0)
-    b.PrependInt64Slot(4, not_after, 0)
-    b.PrependInt32Slot(5, amount, 0)
-    b.Finish(b.EndObject())
-    return bytes(b.Output())
-
-
-def envelope(body_bytes, signer_fp, signature):
-    b = flatbuffers.Builder(0)
-    parts = [b.CreateByteVector(x) for x in (body_bytes, signer_fp, signature)]
-    b.StartObject(3)
-    for slot, off in enumerate(parts):
-        b.PrependUOffsetTRelativeSlot(slot, off, 0)
-    b.Finish(b.EndObject())
-    return bytes(b.Output())
-
-
 def sign(keyname, data):
     tmp = os.path.join(WORK, "tbs.bin")
     with open(tmp, "wb") as f:
@@ -158,33 +134,9 @@ def text_block(record):
 
 def credentials(name, created, items, size_delta=0):
     """items: ('cert', name) or ('pol', name); size_delta changes the recorded LZMA size."""
-    b = flatbuffers.Builder(0)
-    offsets = []
-    for kind, ref in items:
-        data = b.CreateByteVector(der(ref) if kind == "cert" else POLICIES[ref])
-        b.StartObject(2)
-        b.PrependUint8Slot(0, 1 if kind == "cert" else 2, 0)
-        b.PrependUOffsetTRelativeSlot(1, data, 0)
-        offsets.append(b.EndObject())
-    b.StartVector(4, len(offsets), 4)
-    for off in reversed(offsets):
-        b.PrependUOffsetTRelative(off)
-    vec = b.EndVector()
-    b.StartObject(2)
-    b.PrependUint64Slot(0, created, 0)
-    b.PrependUOffsetTRelativeSlot(1, vec, 0)
-    b.Finish(b.EndObject())
-    raw = os.path.join(WORK, name + ".fb")
-    with open(raw, "wb") as f:
-        f.write(bytes(b.Output()))
-    packed = raw + ".lzma"
-    sh("lzma_alone", "e", raw, packed, stderr=subprocess.DEVNULL)
-    with open(packed, "rb") as f:
-        lz = bytearray(f.read())
-    size = int.from_bytes(lz[5:13], "little") + size_delta
-    lz[5:13] = (size % (1 << 64)).to_bytes(8, "little")
+    data = [(kind, der(ref) if kind == "cert" else POLICIES[ref]) for kind, ref in items]
     with open(path(name, ".cpol"), "wb") as f:
-        f.write(GRANT_PREFIX + bytes(lz))
+        f.write(cpol.blob(created, data, size_delta))
 
 
 def main():
