@@ -1,6 +1,5 @@
 #include "production_test.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,7 +22,13 @@ constexpr uint32_t kMio46Bit = 1u << 14;
 int beaconPort(const std::string& payload) {
   const size_t bang = payload.find('!');
   if (bang == std::string::npos) return kBootServerPort;
-  return std::atoi(payload.c_str() + bang + 1);
+  // Digits only, at most what a port can hold: a sign, a space or an overflow makes no port.
+  long port = 0;
+  for (size_t i = bang + 1; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
+    port = port * 10 + (payload[i] - '0');
+    if (port > 65535) return 0;
+  }
+  return int(port);
 }
 
 bool productionTestSelected() {
@@ -57,9 +62,15 @@ void BootServerBeaconListener::run() {
         threadSleep(500);
         continue;
       }
-      host_ = comm.peer_host();
-      logWithPrefix(kPrefix, "QUARN - Boot server notification '%s' from '%s'", payload.c_str(), host_.c_str());
-      if (payload.find('!') != std::string::npos) port_ = beaconPort(payload);
+      const std::string from = comm.peer_host();
+      logWithPrefix(kPrefix, "QUARN - Boot server notification '%s' from '%s'", payload.c_str(), from.c_str());
+      const int port = beaconPort(payload);
+      if (port < 1 || port > 65535) {
+        logWithPrefix(kPrefix, "Notification without a valid port ignored");
+        continue;
+      }
+      host_ = from;
+      port_ = port;
       found_ = true;
       break;
     }

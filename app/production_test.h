@@ -16,8 +16,8 @@ namespace quarn {
 constexpr int kBeaconPort = 9951;
 constexpr int kBootServerPort = 30002;
 
-// The server's TLS port from a beacon's text: the number after the first "!" (no digits: 0), or
-// the default port without "!".
+// The server's TLS port from a beacon's text: the number after the first "!" (no digits, or more
+// than 65535: 0, which the listener ignores), or the default port without "!".
 int beaconPort(const std::string& payload);
 
 class BootServerBeaconListener {

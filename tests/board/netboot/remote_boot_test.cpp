@@ -43,7 +43,15 @@ bytes blobCommand() {
   return bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
-// One step of the server: a frame, optionally followed by raw bytes, and whether a reply comes.
+bytes unknownCommand() {
+  flatbuffers::FlatBufferBuilder b;
+  const auto q = Config::CreateTftp_quit(b, true);
+  b.Finish(Config::CreateTftp_cmd(b, static_cast<Config::Tftp_command>(7), q.Union()));
+  return bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// One step of the server: a frame (none when empty), optionally followed by raw bytes, and whether
+// a reply comes.
 struct Step {
   bytes frame;
   bytes raw;
@@ -67,7 +75,7 @@ struct Server {
       const bytes hello = t.receive_b();
       s->hello.assign(hello.begin(), hello.end());
       for (const Step& step : s->steps) {
-        t.send(kesh_gsl::span<unsigned char const>(step.frame.data(), step.frame.size()));
+        if (!step.frame.empty()) t.send(kesh_gsl::span<unsigned char const>(step.frame.data(), step.frame.size()));
         if (!step.raw.empty()) t.send_nolen(kesh_gsl::span<unsigned char const>(step.raw.data(), step.raw.size()));
         if (!step.answered) continue;
         const bytes r = t.receive_b();
@@ -169,6 +177,16 @@ TEST_F(RemoteBoot, SessionsThatEndEarly) {
        "the manifest lists"},
       {"a damaged image", {manifestStep(), {fileCommand("/app.bin", cut.size()), cut, true}}, 0, "ERROR"},
       {"a quit that wants no answer", {manifestStep(), {quitCommand(false), {}, false}}, 1, "ok 0 "},
+      {"a union tag above the last command", {{unknownCommand(), {}, true}}, 0, "Broken message"},
+      {"a frame length far beyond any command", {{{}, {0xF0, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}, false}}, 0, ""},
+      {"a size beyond the card's memory",
+       {manifestStep(), {fileCommand("/app.bin", uint64_t(1) << 40), {}, true}},
+       0,
+       "the manifest lists"},
+      {"an image cut short by the closed connection",
+       {manifestStep(), {fileCommand("/app.bin", image.size()), bytes(image.begin(), image.begin() + 1000), false}},
+       0,
+       "ok 0 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +198,8 @@ TEST_F(RemoteBoot, SessionsThatEndEarly) {
     } else {
       ASSERT_FALSE(s.replies.empty());
       EXPECT_NE(std::string::npos, s.replies.back().find(c.lastReply)) << s.replies.back();
-      if (c.result == 0) {
+      // A refused step is answered with an error; a session the server cut ends without one.
+      if (c.result == 0 && c.steps.back().answered) {
         EXPECT_EQ(0u, s.replies.back().rfind("ERROR", 0)) << s.replies.back();
       }
     }

@@ -142,6 +142,45 @@ TEST_F(NetbootOverTap, ABeaconSentWithSocatIsTakenToo) {
   EXPECT_NE(std::string::npos, out.find("QUARN - handoff to 0x00100000")) << out << readAll(serverLog);
 }
 
+TEST_F(NetbootOverTap, BeaconsWithoutAValidPortAreIgnoredAndTheNextGoodOneIsTaken) {
+  if (std::system("command -v socat > /dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  prepare();
+  server =
+      spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() + " --beacon-to 169.254.255.255 --bind " +
+            kLinuxAddress + " --port 40002 --no-beacon > " + serverLog + " 2>&1");
+  ASSERT_GT(server, 0);
+  auto beacon = [](const std::string& text) {
+    std::system((std::string("echo -n '") + text +
+                 "' | socat - UDP-DATAGRAM:169.254.255.255:9951,broadcast,bind=" + kLinuxAddress + " 2>/dev/null")
+                    .c_str());
+  };
+  std::string out;
+  for (int i = 0; i < 300 && out.find("Starting to listen for bootserver beacon") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = readAll(cardLog);
+  }
+  const char* const hostile[] = {"boot!0", "boot!70000", "boot!text", "boot!99999999999999999999"};
+  // Until the card has seen every hostile beacon, then the good one.
+  for (int i = 0; i < 100; ++i) {
+    for (const char* text : hostile) beacon(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out = readAll(cardLog);
+    bool all = true;
+    for (const char* text : hostile) all = all && out.find(std::string("'") + text + "'") != std::string::npos;
+    if (all) break;
+  }
+  EXPECT_EQ(std::string::npos, out.find("Boot from network address")) << out;
+  for (int i = 0; i < 300 && out.find("handoff to") == std::string::npos; ++i) {
+    if (i % 10 == 0) beacon("boot!40002");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = readAll(cardLog);
+  }
+  for (const char* text : hostile) EXPECT_NE(std::string::npos, out.find(std::string("'") + text + "'")) << out;
+  EXPECT_NE(std::string::npos, out.find("Notification without a valid port ignored")) << out;
+  EXPECT_NE(std::string::npos, out.find(std::string("Boot from network address ") + kLinuxAddress + ":40002")) << out;
+  EXPECT_NE(std::string::npos, out.find("QUARN - handoff to 0x00100000")) << out << readAll(serverLog);
+}
+
 TEST_F(NetbootOverTap, AServerWithOnlyNullSuitesIsRefused) {
   prepare();
   server =
