@@ -12,15 +12,14 @@
 #include "kesh/system.h"
 #include "kesh/tls_comm.h"
 #include "kesh/util.h"
+#include "tftp_command.h"
 #include "tftp_generated.h"
 
 namespace kesh {
 
 namespace {
-
-// Manifests and companions are small; a larger announcement is refused before anything is read.
-constexpr uint32_t kMaxMetaFile = 1024 * 1024;
 constexpr uint8_t kLastTag = 5;
+}  // namespace
 
 const Config::Tftp_cmd* verified_command(const std::vector<unsigned char>& frame) {
   flatbuffers::Verifier v(frame.data(), frame.size(), 64, 1000000);
@@ -30,6 +29,11 @@ const Config::Tftp_cmd* verified_command(const std::vector<unsigned char>& frame
   if (uint8_t(cmd->command_type()) > kLastTag) KESH_FAIL("Broken message");
   return cmd;
 }
+
+namespace {
+
+// Manifests and companions are small; a larger announcement is refused before anything is read.
+constexpr uint32_t kMaxMetaFile = 1024 * 1024;
 
 void reply(tls_comm& t, uint8_t code, const char* status, const std::string& message) {
   flatbuffers::FlatBufferBuilder b(256);

@@ -44,6 +44,9 @@ class NetworkInterfaceRaw : public adapter::INetworkAdapter {
   void deallocate(void* handle);
   bool controlIpv4MulticastGroup(unsigned long group, bool join);
 
+  // Whether a received frame is the service tool's "BOOTACK!" to the announcement.
+  static bool isBootAck(const uint8_t* frame, uint32_t length);
+
   const std::array<uint8_t, kAnnouncementSize>& bootAnnouncement() const { return bootAnnouncement_; }
   const adapter::RequestedParameters& requestedParameters() const { return requested_; }
   int interfaceIndex() const { return interfaceIndex_; }
@@ -52,7 +55,6 @@ class NetworkInterfaceRaw : public adapter::INetworkAdapter {
   void enableMdnsOnce();
   void processSent();
   bool transmitPacket(ll::netpkt::NetPktPtr chain);
-  static bool isBootAck(const uint8_t* frame, uint32_t length);
   bool fail(const char* what) const;
 
   adapter::ITcpipStack& stack_;
