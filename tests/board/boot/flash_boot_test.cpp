@@ -263,8 +263,8 @@ TEST_F(FlashBoot, ConfigurationPortFaultsRestartTheCard) {
 namespace {
 
 // The three security modes, each on a board of its own: software (a fresh chip, the software
-// keystore trusting the test root), hardware (the chip personalised and the card labelled, the
-// device keystore trusting the root too) and enforced (the same card with JTAG disabled).
+// keystore trusting the test root), hardware (the chip personalised, the device keystore trusting
+// the root) and enforced (the same card with JTAG disabled).
 TEST_F(FlashBoot, SetsOfEveryKindInEveryMode) {
   const std::string fx = PKI_FIXTURES;
   const std::string py = kPython + " " + KESH_TOOLS_DIR + "/";
@@ -275,10 +275,10 @@ TEST_F(FlashBoot, SetsOfEveryKindInEveryMode) {
   ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + modes[0].string() + " flash0 put " + path("swkeys.kdb") +
                " /keystore/swkeys.kdb").status, 0);
   std::filesystem::copy(board_, modes[1], std::filesystem::copy_options::recursive);
-  std::ofstream(modes[1] / "probe") << "type=2\npremaster=1\nlabel=1\nroot=" << fx << "/root.der\n";
+  std::ofstream(modes[1] / "probe") << "type=2\npremaster=1\ntrust=" << fx << "/root.der\n";
   std::ofstream(modes[1] / "soc") << "efuse=burnt\n";
   const run_result labelled = sh(std::string(SECURITY_PROBE) + " --board " + modes[1].string() + " --boots 1");
-  ASSERT_TRUE(has(labelled.out, "probe: labelled")) << labelled.out;
+  ASSERT_TRUE(has(labelled.out, "probe: trusts")) << labelled.out;
   std::filesystem::copy(modes[1], modes[2], std::filesystem::copy_options::recursive);
   std::ofstream(modes[2] / "soc") << "efuse=burnt\njtag=disabled\n";
 

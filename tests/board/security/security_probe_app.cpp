@@ -6,7 +6,8 @@
 //   file=PATH=TEXT      write a file on the card's volumes first (a marker, say)
 //   label=1             after the start-up, write the device certificate and a factory root into
 //                       the system keystore
-//   root=HOSTFILE       with label=1, trust this DER certificate too (the signer of boot sets)
+//   trust=HOSTFILE      after the start-up, trust this DER certificate as a root in the system
+//                       keystore (the signer of boot sets and boot servers)
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,8 +36,9 @@ void say(const std::string& text) {
 }
 
 void startup() {
-  kesh::set_logger(nullptr, [](std::shared_ptr<void>, kesh::log_msg_type, const char* line) { say(std::string("kesh: ") + line); },
-                   kesh::LOG_DEBUG);
+  kesh::set_logger(
+      nullptr, [](std::shared_ptr<void>, kesh::log_msg_type, const char* line) { say(std::string("kesh: ") + line); },
+      kesh::LOG_DEBUG);
   cal::CalCreateI2CBus();
   FileSystemInit();
   unsigned type = 1;
@@ -47,7 +49,7 @@ void startup() {
     if (line.rfind("type=", 0) == 0) type = unsigned(std::stoul(line.substr(5)));
     if (line == "premaster=1") premaster = true;
     if (line == "label=1") label = true;
-    if (line.rfind("root=", 0) == 0) trusted = line.substr(5);
+    if (line.rfind("trust=", 0) == 0) trusted = line.substr(6);
     if (line.rfind("file=", 0) == 0) {
       const std::string rest = line.substr(5);
       const size_t eq = rest.find('=');
@@ -68,12 +70,13 @@ void startup() {
       std::unique_ptr<kesh::pkey> root_key(kesh::pkey::generate(false));
       kesh::srequest root_request("CN=Factory Root", root_key.get());
       kesh::syskeystore().add("factory-root", root_key->self_sign(root_request, -1, kesh::certificate::CA));
-      if (!trusted.empty()) {
-        std::ifstream file(trusted, std::ios::binary);
-        const std::vector<unsigned char> der((std::istreambuf_iterator<char>(file)), {});
-        kesh::syskeystore().add("signing-root", kesh::certificate(der.data(), unsigned(der.size())));
-      }
       say("probe: labelled " + kesh::device_cert_name());
+    }
+    if (!trusted.empty()) {
+      std::ifstream file(trusted, std::ios::binary);
+      const std::vector<unsigned char> der((std::istreambuf_iterator<char>(file)), {});
+      kesh::syskeystore().add("signing-root", kesh::certificate(der.data(), unsigned(der.size())));
+      say("probe: trusts " + trusted);
     }
     kesh::storage& ks = kesh::syskeystore();
     say(std::string("probe: mode=") + kesh::security_mode_name(kesh::security_mode()) + " hw=" + (hw ? "1" : "0") +

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,7 @@ struct NetbootOverTap : testing::Test {
                      (std::string(PYTHON3 " " EEPROM_IMAGE " " EEPROM_DEMO " ") + (board / "ctrl_eeprom.bin").string())
                          .c_str()));
     std::ofstream(board / "straps") << "mio46=0\n";
+    if (beforeStart) beforeStart();
 
     card = spawn(std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " + kTap +
                  " --boots 1 > " + cardLog + " 2>&1");
@@ -87,9 +89,35 @@ struct NetbootOverTap : testing::Test {
                                  .c_str()));
     return fw;
   }
+  // Waits until the file holds the text; false after the seconds.
+  static bool waitFor(const std::string& file, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (readAll(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static void beacon(const std::string& text) {
+    std::system((std::string("echo -n '") + text +
+                 "' | socat - UDP-DATAGRAM:169.254.255.255:9951,broadcast,bind=" + kLinuxAddress + " 2>/dev/null")
+                    .c_str());
+  }
+  // The chip personalised by the security start-up, the test root among the device keystore's roots; the
+  // SoC's state for the mode (hardware, or enforced with JTAG disabled).
+  void label(bool enforced) {
+    std::ofstream(board / "probe") << "type=2\npremaster=1\ntrust=" PKI_FIXTURES "/root.der\n";
+    std::ofstream(board / "soc") << "efuse=burnt\n";
+    ASSERT_NE(
+        std::string::npos,
+        run(std::string(SECURITY_PROBE) + " --board " + board.string() + " --boots 1 2>&1").find("probe: trusts"));
+    std::filesystem::remove(board / "probe");
+    std::ofstream(board / "soc") << "efuse=burnt\n" << (enforced ? "jtag=disabled\n" : "");
+  }
+
   std::filesystem::path dir, board, set;
   std::string cardLog, serverLog;
   pid_t card = -1, server = -1;
+  std::function<void()> beforeStart;
 };
 
 TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
@@ -179,6 +207,102 @@ TEST_F(NetbootOverTap, BeaconsWithoutAValidPortAreIgnoredAndTheNextGoodOneIsTake
   EXPECT_NE(std::string::npos, out.find("Notification without a valid port ignored")) << out;
   EXPECT_NE(std::string::npos, out.find(std::string("Boot from network address ") + kLinuxAddress + ":40002")) << out;
   EXPECT_NE(std::string::npos, out.find("QUARN - handoff to 0x00100000")) << out << readAll(serverLog);
+}
+
+TEST_F(NetbootOverTap, TheCardsClientMeetsOpensslsServerAndFramesCrossBothWays) {
+  if (std::system("command -v socat > /dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  prepare();
+  const std::string d = dir.string();
+  // The boot server's own "null" identity (valid from 2020, which the card's clock is past) and its
+  // quit command, framed.
+  ASSERT_EQ(0, std::system(("cd " + d +
+                            " && " PYTHON3 " -c \"import struct,sys;sys.path.insert(0,sys.argv[1]);"
+                            "import quarn_bootserver as q;q.null_identity('.');d=q.quit_command();"
+                            "open('quit.bin','wb').write(struct.pack('>I',len(d))+d)\" " BOOT_SERVER_DIR)
+                               .c_str()));
+  // The quit command goes in once the handshake is done; the server's output holds what the card sent.
+  server =
+      spawn("cd " + d + " && (until grep -q 'CIPHER is' s_server.out 2>/dev/null; do sleep 0.1; done; cat quit.bin;" +
+            " sleep 30) | exec openssl s_server -accept " + kLinuxAddress +
+            ":40003 -cert null.crt -key null.key > s_server.out 2>&1");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(waitFor(cardLog, "Starting to listen for bootserver beacon", 30)) << readAll(cardLog);
+  for (int i = 0; i < 30 && readAll(cardLog).find("Boot from network address") == std::string::npos; ++i) {
+    beacon("boot!40003");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(waitFor(d + "/s_server.out", "Quit OK", 30)) << readAll(d + "/s_server.out") << readAll(cardLog);
+  const std::string said = readAll(d + "/s_server.out");
+  EXPECT_NE(std::string::npos, said.find("CIPHER is ECDHE-ECDSA-")) << said;
+  EXPECT_NE(std::string::npos, said.find("BOOTING")) << said;
+  EXPECT_TRUE(waitFor(cardLog, "Unable to boot from any media! Retrying.", 30)) << readAll(cardLog);
+}
+
+// The server's certificate decides in the hardware and enforced modes: a stranger's CA is refused in
+// both, the self-signed "null" one in the enforced mode, and a trusted server's tampered manifest
+// in the enforced mode.
+TEST_F(NetbootOverTap, TheModesRefuseStrangersNullCertificatesAndTamperedManifests) {
+  struct row {
+    const char* what;
+    bool enforced;
+    std::string serverArgs;
+    bool tamper;
+    const char* line;  // in the card's log before its retry
+  } rows[] = {
+      {"a server of another CA in the hardware mode", false, " --cert stranger.crt --key stranger.key", false,
+       "Certificate verification failed"},
+      {"a server of another CA in the enforced mode", true, " --cert stranger.crt --key stranger.key", false,
+       "Certificate verification failed"},
+      {"the null certificate in the enforced mode", true, "", false, "Certificate verification failed"},
+      {"a trusted server's tampered manifest in the enforced mode", true,
+       " --cert " PKI_FIXTURES "/delegate.pem --key " PKI_FIXTURES "/delegate.key", true,
+       "Manifest fails verification, do not allow remote booting!"},
+  };
+  int port = 40010;
+  // A server certificate of a CA the card does not know, valid since 2020.
+  const std::string stranger = PYTHON3
+      " -c \"import datetime;from cryptography import x509;from cryptography.hazmat.primitives import "
+      "hashes,serialization;from cryptography.hazmat.primitives.asymmetric import ec;from cryptography.x509.oid "
+      "import NameOID as N;k=ec.generate_private_key(ec.SECP256R1());n=x509.Name([x509.NameAttribute(N.COMMON_NAME,"
+      "'Stranger')]);t=datetime.datetime(2020,1,1);c=x509.CertificateBuilder().subject_name(n).issuer_name(n)."
+      "public_key(k.public_key()).serial_number(7).not_valid_before(t).not_valid_after(t+datetime.timedelta(days="
+      "9000)).sign(k,hashes.SHA256());open('stranger.crt','wb').write(c.public_bytes(serialization.Encoding.PEM));"
+      "open('stranger.key','wb').write(k.private_bytes(serialization.Encoding.PEM,serialization.PrivateFormat.PKCS8,"
+      "serialization.NoEncryption()))\"";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    beforeStart = [&] {
+      label(r.enforced);
+      if (r.tamper) {
+        ASSERT_EQ(0,
+                  std::system((std::string(PYTHON3 " " SIGN_SET " ") + set.string() +
+                               " --key " PKI_FIXTURES "/delegate.key --cert " PKI_FIXTURES "/delegate.pem > /dev/null")
+                                  .c_str()));
+        // Another version, the signature over the old text.
+        std::ifstream in(set / "META" / "Morwen.mf", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        const size_t at = text.find("\"3.0\"");
+        ASSERT_NE(at, std::string::npos) << text;
+        text[at + 3] = '1';
+        std::ofstream(set / "META" / "Morwen.mf", std::ios::binary) << text;
+      }
+    };
+    prepare();
+    ++port;
+    ASSERT_EQ(0, std::system(("cd " + dir.string() + " && " + stranger).c_str()));
+    server = spawn("cd " + dir.string() + " && exec " PYTHON3 " " BOOT_SERVER " " + set.string() +
+                   " --beacon-to 169.254.255.255 --bind " + kLinuxAddress + " --port " + std::to_string(port) +
+                   r.serverArgs + " > " + serverLog + " 2>&1");
+    ASSERT_GT(server, 0);
+    EXPECT_TRUE(waitFor(cardLog, "Unable to boot from any media! Retrying.", 60)) << readAll(cardLog);
+    const std::string out = readAll(cardLog);
+    EXPECT_NE(std::string::npos, out.find(std::string("Boot from network address ") + kLinuxAddress)) << out;
+    EXPECT_NE(std::string::npos, out.find(r.line)) << out;
+    EXPECT_EQ(std::string::npos, out.find("handoff to")) << out;
+  }
 }
 
 TEST_F(NetbootOverTap, AServerWithOnlyNullSuitesIsRefused) {
