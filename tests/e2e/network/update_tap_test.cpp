@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/network/netns.h"
 
@@ -52,45 +54,52 @@ struct UpdateOverTap : testing::Test {
     return set;
   }
 
+  // The set in flash0 with a spent counter and the EEPROM the description makes: the card enters
+  // fallback mode on the TAP device, in real time.
+  void startInFallback(const std::filesystem::path& old, const std::string& eeprom) {
+    // Both volumes made beforehand: formatting flash1 in real time would take the chip's minutes.
+    ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 create > /dev/null"));
+    ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash1 create > /dev/null"));
+    ASSERT_EQ(0, sh(std::string(PYTHON3 " " EEPROM_IMAGE " ") + eeprom + " " + (board / "ctrl_eeprom.bin").string()));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(old)) {
+      if (!e.is_regular_file()) continue;
+      ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + e.path().string() + " /" +
+                      std::filesystem::relative(e.path(), old).string() + " > /dev/null"));
+    }
+    const auto mon = dir / "mon";
+    sh(std::string(PYTHON3 " -c \"import binascii,sys;t=b'0 0 ';open(sys.argv[1],'wb').write(t+str("
+                           "binascii.crc_hqx(t,0xFFFF)).encode())\" ") +
+       mon.string());
+    ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + mon.string() +
+                    " /startup.mon > /dev/null"));
+
+    const std::string log = (dir / "card.log").string();
+    const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() +
+                                " --real-time --tap " + kTap + " --boots 1 > " + log + " 2>&1";
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: switched off as a whole
+    ASSERT_EQ(0, ::posix_spawnp(&card, "sh", nullptr, &attr, const_cast<char**>(argv), environ));
+    posix_spawnattr_destroy(&attr);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      up = sh(std::string("ip link show ") + kTap + " > /dev/null 2>&1") == 0;
+    }
+    ASSERT_TRUE(up) << readAll(log);
+    ASSERT_EQ(0,
+              sh(std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress + "/16 dev " + kTap));
+  }
+
   std::filesystem::path dir, board;
   pid_t card = -1;
 };
 
 TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
-  // The old set in flash0 with a spent counter: the card goes to fallback mode.
   const auto old = makeSet("1.0", "old firmware");
-  // Both volumes made beforehand: formatting flash1 in real time would take the chip's minutes.
-  ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 create > /dev/null"));
-  ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash1 create > /dev/null"));
-  ASSERT_EQ(0, sh(std::string(PYTHON3 " " EEPROM_IMAGE " " EEPROM_DEMO " ") + (board / "ctrl_eeprom.bin").string()));
-  for (const auto& e : std::filesystem::recursive_directory_iterator(old)) {
-    if (!e.is_regular_file()) continue;
-    ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + e.path().string() + " /" +
-                    std::filesystem::relative(e.path(), old).string() + " > /dev/null"));
-  }
-  const auto mon = dir / "mon";
-  sh(std::string(PYTHON3 " -c \"import binascii,sys;t=b'0 0 ';open(sys.argv[1],'wb').write(t+str("
-                         "binascii.crc_hqx(t,0xFFFF)).encode())\" ") +
-     mon.string());
-  ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + mon.string() +
-                  " /startup.mon > /dev/null"));
-
+  startInFallback(old, EEPROM_DEMO);
   const std::string log = (dir / "card.log").string();
-  const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " +
-                              kTap + " --boots 1 > " + log + " 2>&1";
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: switched off as a whole
-  ASSERT_EQ(0, ::posix_spawnp(&card, "sh", nullptr, &attr, const_cast<char**>(argv), environ));
-  posix_spawnattr_destroy(&attr);
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = sh(std::string("ip link show ") + kTap + " > /dev/null 2>&1") == 0;
-  }
-  ASSERT_TRUE(up) << readAll(log);
-  ASSERT_EQ(0, sh(std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress + "/16 dev " + kTap));
 
   const std::string tool = std::string(PYTHON3 " " UPDATE_TOOL);
   const std::string info = run(tool + " info --interface " + kLinuxAddress + " --timeout 40 2>&1");
@@ -118,6 +127,50 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   EXPECT_NE(std::string::npos, next.find("QUARN - handoff to 0x00100000")) << next;
   const std::string sum = run("sha256sum " + (dir / "2.0.bin").string() + " | cut -c1-64");
   EXPECT_NE(std::string::npos, next.find("sha256 " + sum.substr(0, 64))) << next;
+}
+
+// What the service tool reads as the product information, for EEPROM images made by the EEPROM tool:
+// the demo one, one whose product information adds and overrides items, the same with its block's
+// CRC damaged, and one of garbage. Each row: the tool's input and the lines the tool must print.
+TEST_F(UpdateOverTap, TheToolReadsTheProductInformationTheEepromToolWrote) {
+  const std::string identity =
+      R"({"size": 1024, "blocks": [{"tag": "qrdm", "values": [{"id": 273226729, "type": 16, "text": "00:0a:35:00:01:22"}]}]})";
+  const std::string items =
+      R"([[["Manifest","Dynamic",[["7.7.7",410100002,[1,2],"Firmware Version"],["Drive X",410100007,[2],"Product Name"]]]]])";
+  struct row {
+    const char* what;
+    std::string description;  // the EEPROM tool's input; empty: the demo file
+    std::vector<std::string> shown, absent;
+  } rows[] = {
+      {"the demo EEPROM", "", {"Firmware Name = QuarnSerial", "Firmware Version = 5.28.6"}, {"Drive X"}},
+      {"items of the EEPROM's own",
+       R"({"partitions": [)" + identity + R"(, {"blocks": [{"tag": "pinf", "json": )" + items + "}]}]}",
+       {"Firmware Name = QuarnSerial", "Firmware Version = 7.7.7", "0x1871A127 Product Name = Drive X"},
+       {"5.28.6"}},
+      {"the same block with a damaged CRC",
+       R"({"partitions": [)" + identity + R"(, {"blocks": [{"tag": "pinf", "crc": 7, "json": )" + items + "}]}]}",
+       {"Firmware Version = 5.28.6"},
+       {"Drive X", "7.7.7"}},
+      {"an EEPROM of garbage",
+       R"({"partitions": [{"size": 1024}], "patches": [{"address": 0, "hex": ")" + std::string(512, 'a') + R"("}]})",
+       {"Firmware Name = QuarnSerial", "Firmware Version = 5.28.6"},
+       {"Drive X"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    std::string eeprom = EEPROM_DEMO;
+    if (!r.description.empty()) {
+      eeprom = (dir / "eeprom.json").string();
+      std::ofstream(eeprom) << r.description;
+    }
+    startInFallback(makeSet("1.0", "old firmware"), eeprom);
+    const std::string info =
+        run(std::string(PYTHON3 " " UPDATE_TOOL " info --interface ") + kLinuxAddress + " --timeout 40 2>&1");
+    for (const std::string& line : r.shown) EXPECT_NE(std::string::npos, info.find(line)) << line << "\n" << info;
+    for (const std::string& text : r.absent) EXPECT_EQ(std::string::npos, info.find(text)) << text << "\n" << info;
+  }
 }
 
 }  // namespace
