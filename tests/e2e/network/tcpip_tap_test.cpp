@@ -25,6 +25,9 @@
 #include "cal/eth/PhyLink.h"
 #include "cal/kernel/CalKernel.h"
 #include "e2e/network/netns.h"
+#include "fixtures.h"
+#include "kesh/storage.h"
+#include "kesh/tls_comm.h"
 #include "network/tl/tcpip/NetworkInterface/NetworkInterfaceRaw.h"
 #include "network/tl/tcpip/adapter/TargetAdapter.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
@@ -116,7 +119,8 @@ struct TapBoard : testing::Test {
 
   // The card's stack started as fallback mode starts it, with the echo service, for as long as the
   // Linux side runs; the Linux side's output.
-  std::string withRunningCard(const std::function<std::string()> linuxSide) {
+  std::string withRunningCard(const std::function<std::string()> linuxSide,
+                              const std::function<void()>& cardService = nullptr) {
     std::atomic<bool> ready{false}, finished{false};
     std::string output;
     std::thread peer([&] {
@@ -138,6 +142,18 @@ struct TapBoard : testing::Test {
           EXPECT_TRUE(stack.startTcpIp("ControlCardQuarn", {}, true, items, "3"));
           EchoService echo;
           echo.start();
+          if (cardService) {
+            ThreadHandle h;
+            static std::function<void()> service;
+            service = cardService;
+            threadCreateExt(
+                &h,
+                [](void*) {
+                  service();
+                  threadSleep(0xFFFFFFFFu);
+                },
+                nullptr, "service", 6, 128 * 1024);
+          }
           ready = true;
           while (!finished) threadSleep(50);
           echo.stop();
@@ -179,9 +195,8 @@ TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
 TEST_F(TapBoard, AvahiResolvesTheServiceWithItsTxtRecord) {
   if (std::system("command -v avahi-daemon avahi-browse dbus-daemon > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus is not installed";
-  const std::string out = withRunningCard([&] {
-    return run(std::string("bash " AVAHI_BROWSE " ") + kTap + " _tesral._tcp 20");
-  });
+  const std::string out =
+      withRunningCard([&] { return run(std::string("bash " AVAHI_BROWSE " ") + kTap + " _tesral._tcp 20"); });
   // avahi lists the TXT entries last to first.
   const std::string resolved = std::string("=;") + kTap + ";IPv4;quarn0042;_tesral._tcp;local;quarn0042.local;";
   EXPECT_NE(std::string::npos, out.find(resolved)) << out;
@@ -322,6 +337,44 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
       line)
       << readAll(std::string(dir) + "/tshark.err");
   (void)std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// The card's TLS server side (the role a boot server's peer would take) against openssl s_client: the
+// handshake with the card's temporary "null" certificate, then a frame each way.
+TEST_F(TapBoard, OpensslsClientMeetsTheCardsTlsServer) {
+  std::atomic<bool> listening{false};
+  std::string received;
+  const std::string out = withRunningCard(
+      [&] {
+        for (int i = 0; i < 100 && !listening; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The card's address from its mDNS service.
+        const std::string address =
+            field(run(std::string(PYTHON3 " " PEER_SCRIPT " discover-echo ") + kLinuxAddress + " 40 10"), "address");
+        return run("(printf '\\000\\000\\000\\005hello'; sleep 3) | timeout 20 openssl s_client -connect " + address +
+                   ":30003 -brief 2>&1");
+      },
+      [&] {
+        try {
+          kesh_test::feed_host_noise();  // the crypto chip's noise, which this board has not
+          kesh::storage ks("null", true);
+          kesh::tls_comm t(ks, nullptr);
+          t.listen(30003);
+          listening = true;
+          t.accept(true);
+          const auto frame = t.receive_b();
+          received.assign(frame.begin(), frame.end());
+          const std::string answer = "hello, openssl";
+          t.send(kesh_gsl::span<unsigned char const>(reinterpret_cast<const unsigned char*>(answer.data()),
+                                                     answer.size()));
+          t.disconnect();
+        } catch (const std::exception& e) {
+          received = std::string("card: ") + e.what();
+        }
+      });
+  EXPECT_EQ("hello", received);
+  EXPECT_NE(std::string::npos, out.find("Ciphersuite: ECDHE-ECDSA-")) << out;
+  EXPECT_NE(std::string::npos, out.find("CN = null")) << out;
+  EXPECT_NE(std::string::npos, out.find("hello, openssl")) << out;
 }
 
 }  // namespace
