@@ -53,6 +53,7 @@ class FsBoard : public ::testing::Test {
       sd_ = &sd;
       sim::BoardOptions options;
       options.board_dir = dir_;
+      options.time = time_;
       r = sim::run_board(body, options);
       sd_ = nullptr;
     }
@@ -84,6 +85,7 @@ class FsBoard : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  sim::TimeMode time_ = sim::TimeMode::Virtual;  // board time of the boots
   sim::sdhci::CardFaults sdFaults_;    // of the SD card, when the board directory holds one
   sim::sdhci::Controller *sd_ = nullptr;  // during a boot
 };
