@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
@@ -121,15 +122,19 @@ def set_files(setdir):
 def serve(conn, setdir):
     hello = recv_frame(conn)
     print("card says %r" % hello.decode(errors="replace"), flush=True)
+    start, sent = time.monotonic(), 0
     for rel in set_files(setdir):
         with open(os.path.join(setdir, rel), "rb") as f:
             content = f.read()
         send_frame(conn, file_command("/" + rel, len(content)))
         conn.sendall(content)
+        sent += len(content)
         if not print_reply(rel, recv_frame(conn)):
             return False
     send_frame(conn, quit_command())
-    return print_reply("quit", recv_frame(conn))
+    ok = print_reply("quit", recv_frame(conn))
+    print("served %d bytes in %.3f s" % (sent, time.monotonic() - start), flush=True)
+    return ok
 
 
 def main():
