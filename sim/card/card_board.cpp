@@ -59,6 +59,7 @@ const char* const kFaultHelp =
     "  flash-power-cut=N     power cut at the N-th program or erase of flash chip 0\n"
     "  flash-program-fail=N  the next N page programs of chip 0 fail\n"
     "  flash-erase-fail=N    the next N erases of chip 0 fail\n"
+    "  flash-slow=K          programs, erases and register writes of chip 0 take K times as long\n"
     "  i2c-sda-stuck=K       a slave holds SDA low until K clock pulses\n"
     "  i2c-scl-stuck         SCL stuck low\n"
     "  eth-rx-lockup         the MAC's receiver locks up\n"
@@ -68,7 +69,7 @@ const char* const kFaultHelp =
     "  sd-stays-busy         a write leaves the SD card busy for good\n";
 
 std::string faultError(const std::string& text) {
-  static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail",
+  static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail", "flash-slow",
                                       "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",   "eth-no-cable",
                                       "sd-cmd-timeout",  "sd-data-crc",        "sd-stays-busy"};
   const std::string name = text.substr(0, text.find('='));
@@ -145,6 +146,7 @@ CardBoard::CardBoard(const CardWiring& wiring, const std::vector<std::string>& f
     if (fault.name == "flash-power-cut" && flash) flash->faults().powerCutAt = fault.value;
     if (fault.name == "flash-program-fail" && flash) flash->faults().programFails = static_cast<unsigned>(fault.value);
     if (fault.name == "flash-erase-fail" && flash) flash->faults().eraseFails = static_cast<unsigned>(fault.value);
+    if (fault.name == "flash-slow" && flash) flash->faults().slowdown = double(fault.value);
     if (fault.name == "i2c-sda-stuck") i2c::Bus::bus0().holdSdaLow(static_cast<unsigned>(fault.value));
     if (fault.name == "i2c-scl-stuck") i2c::Bus::bus0().setSclStuckLow(true);
     if (fault.name == "eth-rx-lockup") models_->gem->injectRxLockup();
