@@ -105,7 +105,9 @@ def hostile(ifname, own, card, card_mac):
 
 def main():
     command, own = sys.argv[1], sys.argv[2]
-    if command == "discover-echo":
+    if command == "discover":
+        discover(own, float(sys.argv[3]))
+    elif command == "discover-echo":
         address = discover(own, float(sys.argv[3]))
         if address:
             echo(address, 2020, int(sys.argv[4]))

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,7 @@ struct UpdateOverTap : testing::Test {
 
   // The set in flash0 with a spent counter and the EEPROM the description makes: the card enters
   // fallback mode on the TAP device, in real time.
-  void startInFallback(const std::filesystem::path& old, const std::string& eeprom) {
+  void startInFallback(const std::filesystem::path& old, const std::string& eeprom, bool spentCounter = true) {
     // Both volumes made beforehand: formatting flash1 in real time would take the chip's minutes.
     ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 create > /dev/null"));
     ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash1 create > /dev/null"));
@@ -70,8 +71,10 @@ struct UpdateOverTap : testing::Test {
     sh(std::string(PYTHON3 " -c \"import binascii,sys;t=b'0 0 ';open(sys.argv[1],'wb').write(t+str("
                            "binascii.crc_hqx(t,0xFFFF)).encode())\" ") +
        mon.string());
-    ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + mon.string() +
-                    " /startup.mon > /dev/null"));
+    if (spentCounter) {
+      ASSERT_EQ(0, sh(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 put " + mon.string() +
+                      " /startup.mon > /dev/null"));
+    }
 
     const std::string log = (dir / "card.log").string();
     const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() +
@@ -171,6 +174,39 @@ TEST_F(UpdateOverTap, TheToolReadsTheProductInformationTheEepromToolWrote) {
     for (const std::string& line : r.shown) EXPECT_NE(std::string::npos, info.find(line)) << line << "\n" << info;
     for (const std::string& text : r.absent) EXPECT_EQ(std::string::npos, info.find(text)) << text << "\n" << info;
   }
+}
+
+// The service tool's acknowledgement of the card's boot announcement, sent while the card loads its
+// set: the card does not hand off but enters fallback mode, and says why in its TXT record.
+TEST_F(UpdateOverTap, AnAcknowledgementDuringLoadingTakesTheCardToFallbackMode) {
+  // 8 MB of firmware: the loading takes long enough for Linux's answer to arrive.
+  const auto set = makeSet("1.0", std::string(4000, 'f'));
+  std::atomic<bool> stop{false};
+  // Linux answers the announcement over and over, from its port 30201 to the group.
+  std::thread answering([&] {
+    while (!stop)
+      run(std::string(PYTHON3
+                      " -c \"import socket,sys,time;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);"
+                      "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.setsockopt(socket.IPPROTO_IP,"
+                      "socket.IP_MULTICAST_IF,socket.inet_aton(sys.argv[1]));s.bind((sys.argv[1],30201));"
+                      "[(s.sendto(b'BOOTACK!',('239.1.1.25',30201)),time.sleep(0.02)) for _ in range(100)]\" ") +
+          kLinuxAddress + " 2>/dev/null");
+  });
+  startInFallback(set, EEPROM_DEMO, false);
+  const std::string log = (dir / "card.log").string();
+  for (int i = 0; i < 300 && readAll(log).find("Starting fallback mode") == std::string::npos &&
+                  readAll(log).find("handoff to") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  answering.join();
+  const std::string found = run(std::string(PYTHON3 " " PEER_SCRIPT " discover ") + kLinuxAddress + " 40");
+  const std::string out = readAll(log);
+  EXPECT_NE(std::string::npos, out.find("QUARN - Sending boot up indication...")) << out;
+  EXPECT_NE(std::string::npos, out.find("QUARN - BootAck was received")) << out;
+  EXPECT_NE(std::string::npos, out.find("QUARN - Starting fallback mode...")) << out;
+  EXPECT_EQ(std::string::npos, out.find("handoff to")) << out;
+  EXPECT_NE(std::string::npos, found.find("\"fr=4\"")) << found;
 }
 
 }  // namespace
