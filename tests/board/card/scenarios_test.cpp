@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -171,18 +172,22 @@ TEST_F(CardScenarios, TwentyBootsWithAPowerCutInEachNeverHalt) {
     fsimage(board, "flash0 rm /startup.mon");
     const Outcome r = card("--board " + board.string() + " --boots 20 --power-cuts " + seed);
     EXPECT_NE(r.status, 5) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m,
-                                  std::regex("card: 20 boots: (\\d+) hand-offs, (\\d+) restarts, "
-                                             "(\\d+) power cuts, 0 halts")))
-        << r.out;
-    EXPECT_GT(std::stoi(m[3]), 0) << "no boot was cut";
-    EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]), 20);
+    const size_t at = r.out.find("card: 20 boots: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int handoffs = -1, restarts = -1, cuts = -1, halts = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "card: 20 boots: %d hand-offs, %d restarts, %d power cuts, %d halts",
+                          &handoffs, &restarts, &cuts, &halts),
+              4)
+        << r.out.substr(at, 100);
+    EXPECT_EQ(halts, 0);
+    EXPECT_GT(cuts, 0) << "no boot was cut";
+    EXPECT_EQ(handoffs + restarts + cuts, 20);
     // The counter ran down through the cuts, then fallback mode.
     EXPECT_NE(r.out.find("QUARN - Starting fallback mode..."), std::string::npos);
     EXPECT_EQ(fsimage(board, "flash0 ls /META").out + fsimage(board, "flash0 ls /app.bin").out, files);
     const Outcome mon = fsimage(board, "flash0 cat /startup.mon");
-    EXPECT_TRUE(mon.status != 0 || std::regex_match(mon.out, std::regex("\\d \\d+ \\d+"))) << mon.out;
+    unsigned count = 0, version = 0, crc = 0;
+    EXPECT_TRUE(mon.status != 0 || std::sscanf(mon.out.c_str(), "%u %u %u", &count, &version, &crc) == 3) << mon.out;
   }
 }
 
@@ -205,9 +210,10 @@ TEST_F(CardScenarios, ACutCounterWriteLeavesTheOldOrTheNewCount) {
     }
     ++cuts;
     const std::string second = r.out.substr(r.out.find("card: power restored"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(second, m, std::regex("Read boot counter: (\\d+) "))) << second;
-    EXPECT_TRUE(m[1] == "4" || m[1] == "3") << m[1];
+    const size_t read = second.find("Read boot counter: ");
+    ASSERT_NE(read, std::string::npos) << second;
+    const int count = std::atoi(second.c_str() + read + 19);
+    EXPECT_TRUE(count == 4 || count == 3) << count;
     EXPECT_EQ(second.find("corrupted"), std::string::npos) << second;
     EXPECT_NE(second.find("QUARN - handoff to 0x00100000"), std::string::npos) << second;
   }
