@@ -65,7 +65,7 @@ void BootServerBeaconListener::run() {
       const std::string from = comm.peer_host();
       logWithPrefix(kPrefix, "QUARN - Boot server notification '%s' from '%s'", payload.c_str(), from.c_str());
       const int port = beaconPort(payload);
-      if (port < 1 || port > 65535) {
+      if (port == 0) {
         logWithPrefix(kPrefix, "Notification without a valid port ignored");
         continue;
       }

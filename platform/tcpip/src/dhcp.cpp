@@ -4,7 +4,6 @@
 #include "xnet/xnet_dhcp.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>

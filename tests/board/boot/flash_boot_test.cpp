@@ -334,6 +334,7 @@ TEST_F(FlashBoot, SetsOfEveryKindInEveryMode) {
        {"Boot failed", false}, {"Boot failed", false}, {"Boot failed", false}},
   };
   const char* names[] = {"software", "hardware", "enforced"};
+  const std::string sum = sh("sha256sum " + path("app.bin") + " | cut -d' ' -f1").out.substr(0, 64);
   for (const row& r : rows) {
     std::filesystem::remove_all(root_ / "set");
     make_set(r.components);
@@ -359,8 +360,7 @@ TEST_F(FlashBoot, SetsOfEveryKindInEveryMode) {
       EXPECT_EQ(has(b.out, "handoff to 0x00100000"), expected[m]->boots) << b.out;
       if (expected[m]->boots) {
         EXPECT_EQ(b.status, 0) << b.out;
-        const std::string sum = sh("sha256sum " + path("app.bin") + " | cut -d' ' -f1").out;
-        EXPECT_TRUE(has(b.out, "sha256 " + sum.substr(0, 64))) << b.out;
+        EXPECT_TRUE(has(b.out, "sha256 " + sum)) << b.out;
       }
     }
   }

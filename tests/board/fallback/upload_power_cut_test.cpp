@@ -11,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "board/card/card_run.h"
 #include "sim/models/nor/nor_chip.h"
 #include "support/tesral_client.h"
 
 namespace {
 
 using namespace tesral_test;
+using card_test::Outcome;
+using card_test::shell;
 namespace fs = std::filesystem;
-
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int w = p ? ::pclose(p) : -1;
-  if (status) *status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-  return out;
-}
 
 std::string bytesOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -53,14 +45,11 @@ class UploadPowerCuts : public TesralBoard {
     shell(std::string(PYTHON3 " -c \"import random,struct,sys;r=random.Random(5);open(sys.argv[1],'wb').write("
                               "struct.pack('<I',0xEAFFFFFE)+bytes(r.getrandbits(8) for _ in range(9000)))\" ") +
           (work / "fw.bin").string());
-    int status = -1;
-    const std::string made =
-        shell(std::string(PYTHON3 " " IMAGE_SET " --out ") + (work / "set").string() +
-                  " --version 2.0 --component name=app.bin,type=bin,file=" + (work / "fw.bin").string() +
-                  ",address=0x00100000,compression=lzma,vecc=on",
-              &status);
-    EXPECT_EQ(status, 0) << made;
-    newSha_ = shell("sha256sum " + (work / "fw.bin").string()).substr(0, 64);
+    const Outcome made = shell(std::string(PYTHON3 " " IMAGE_SET " --out ") + (work / "set").string() +
+                               " --version 2.0 --component name=app.bin,type=bin,file=" + (work / "fw.bin").string() +
+                               ",address=0x00100000,compression=lzma,vecc=on");
+    EXPECT_EQ(made.status, 0) << made.out;
+    newSha_ = shell("sha256sum " + (work / "fw.bin").string()).out.substr(0, 64);
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* rel : {"app.bin", "app.bin.vecc", "META/Morwen.mf"})
       files.emplace_back(rel, bytesOf(work / "set" / rel));
@@ -81,20 +70,16 @@ class UploadPowerCuts : public TesralBoard {
     }
   }
 
-  std::string card(int* status) {
-    return shell(std::string(QUARN_CARD) + " --board " + dir_.string() + " --boots 1", status);
-  }
+  Outcome boot() const { return card_test::card("--board " + dir_.string() + " --boots 1"); }
 
   std::string newSha_;
 };
 
 TEST_F(UploadPowerCuts, EveryCutLeavesTheOldSetTheNewSetOrFallbackMode) {
-  ASSERT_EQ(shell(std::string(QUARN_SOURCE_DIR) + "/tools/demo/demo_board.sh " + dir_.string() + " " + QUARN_FSIMAGE)
-                .find("rror"),
-            std::string::npos);
-  int status = -1;
-  const std::string oldSha = bootedImage(card(&status));
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(card_test::demoBoard(dir_));
+  const Outcome first = boot();
+  const std::string oldSha = bootedImage(first.out);
+  ASSERT_EQ(first.status, 0);
   ASSERT_EQ(oldSha.size(), 64u);
   const auto files = newSet();
   const fs::path image = dir_ / "qspi0.img", saved = dir_ / "before-upload.img";
@@ -113,7 +98,7 @@ TEST_F(UploadPowerCuts, EveryCutLeavesTheOldSetTheNewSetOrFallbackMode) {
       keep);
   ASSERT_TRUE(whole.returned) << whole.detail << whole.console;
   ASSERT_GT(operations, 20u);
-  EXPECT_EQ(bootedImage(card(&status)), newSha_);
+  EXPECT_EQ(bootedImage(boot().out), newSha_);
 
   std::map<std::string, int> outcomes;
   int cuts = 0;
@@ -127,11 +112,13 @@ TEST_F(UploadPowerCuts, EveryCutLeavesTheOldSetTheNewSetOrFallbackMode) {
                                 });
     if (cut.end != sim::BootEnd::PowerLoss) continue;
     ++cuts;
-    const std::string next = card(&status);
+    const Outcome after = boot();
+    const std::string& next = after.out;
     const std::string sha = bootedImage(next);
     std::string outcome = sha == oldSha ? "old set" : sha == newSha_ ? "new set" : !sha.empty() ? "MIXED" : "";
     if (outcome.empty())
-      outcome = status == 3 && next.find("Starting fallback mode") != std::string::npos ? "fallback mode" : "BRICKED";
+      outcome =
+          after.status == 3 && next.find("Starting fallback mode") != std::string::npos ? "fallback mode" : "BRICKED";
     if (next.find("VOL: flash0\r\nis unformatted") != std::string::npos || next.find("Halt") != std::string::npos)
       outcome = "BRICKED";
     ++outcomes[outcome];

@@ -158,10 +158,7 @@ TEST_F(NetbootOverTap, ABeaconSentWithSocatIsTakenToo) {
   ASSERT_GT(server, 0);
   std::string out;
   for (int i = 0; i < 300 && out.find("handoff to") == std::string::npos; ++i) {
-    if (i % 10 == 0)
-      std::system((std::string("echo -n 'socat!40001' | socat - UDP-DATAGRAM:169.254.255.255:9951,broadcast,bind=") +
-                   kLinuxAddress + " 2>/dev/null")
-                      .c_str());
+    if (i % 10 == 0) beacon("socat!40001");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     out = readAll(cardLog);
   }
@@ -177,16 +174,8 @@ TEST_F(NetbootOverTap, BeaconsWithoutAValidPortAreIgnoredAndTheNextGoodOneIsTake
       spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() + " --beacon-to 169.254.255.255 --bind " +
             kLinuxAddress + " --port 40002 --no-beacon > " + serverLog + " 2>&1");
   ASSERT_GT(server, 0);
-  auto beacon = [](const std::string& text) {
-    std::system((std::string("echo -n '") + text +
-                 "' | socat - UDP-DATAGRAM:169.254.255.255:9951,broadcast,bind=" + kLinuxAddress + " 2>/dev/null")
-                    .c_str());
-  };
+  waitFor(cardLog, "Starting to listen for bootserver beacon", 30);
   std::string out;
-  for (int i = 0; i < 300 && out.find("Starting to listen for bootserver beacon") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    out = readAll(cardLog);
-  }
   const char* const hostile[] = {"boot!0", "boot!70000", "boot!text", "boot!99999999999999999999"};
   // Until the card has seen every hostile beacon, then the good one.
   for (int i = 0; i < 100; ++i) {

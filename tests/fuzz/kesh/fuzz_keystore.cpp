@@ -1,5 +1,5 @@
 // A keystore file as the card finds it on flash0: the container is opened read-only under every key
-// set the card tries, and every item it yields is looked at.
+// set the card tries, its items indexed, and its trusted roots read.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
