@@ -23,15 +23,14 @@
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/sdhci/sdhci.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/scratch_dir.h"
 
 namespace fsboard {
 
 class FsBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsboard.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::scratch_dir("fsboard");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -3,7 +3,6 @@
 // captured.
 #pragma once
 
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,12 +17,13 @@
 #include "sim/models/gpio/gpio.h"
 #include "sim/models/i2c/i2c_controller.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/scratch_dir.h"
 
 namespace i2c_test {
 
 class I2CBoard {
  public:
-  I2CBoard() : eeprom(testing::TempDir() + "i2c_board_eeprom_" + std::to_string(getpid()) + ".bin") {
+  I2CBoard() : eeprom(eeprom_file) {
     sim::i2c::Bus::bus0().reset();
     sim::i2c::controller0().reset();
     sim::gpio::gpio().reset();
@@ -55,6 +55,7 @@ class I2CBoard {
 
   sim::i2c::Bus& bus() { return sim::i2c::Bus::bus0(); }
 
+  const std::string eeprom_file = test_support::scratch_dir("i2c-board") + "/eeprom.bin";
   sim::slcr::Slcr slcr;
   sim::eeprom::Eeprom eeprom;
   std::vector<std::string> lines;

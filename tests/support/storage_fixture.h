@@ -10,17 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "support/mem_storage.h"
+#include "support/scratch_dir.h"
 #include "common/syslog/Loggers.h"
 
 namespace cal_test {
 
 // Runs the image tool on a JSON description and returns the image.
 inline std::vector<uint8_t> image(const std::string& json) {
-  // Tests run as parallel processes: each gets its own file.
-  const std::string out = testing::TempDir() + "eeprom_image_" + std::to_string(getpid()) + ".bin";
+  const std::string out = test_support::scratch_dir("eeprom-image") + "/image.bin";
   const std::string cmd = "/usr/bin/python3 " QUARN_EEPROM_TOOL " - " + out;
   FILE* p = popen(cmd.c_str(), "w");
   if (!p) throw std::runtime_error("cannot run the image tool");

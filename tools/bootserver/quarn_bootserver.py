@@ -25,8 +25,12 @@ SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
 BEACON_PORT = 9951
 
 
+# The generated modules and a null identity's key live here and go when the server ends.
+SCRATCH = tempfile.TemporaryDirectory(prefix="quarn-boot-")
+
+
 def load_schema():
-    out = tempfile.mkdtemp(prefix="quarn-tftp-")
+    out = os.path.join(SCRATCH.name, "fb")
     subprocess.run(["flatc", "--python", "-o", out, SCHEMA], check=True)
     sys.path.insert(0, out)
 
@@ -152,7 +156,7 @@ def main():
     if not os.path.isdir(a.setdir):
         print("no set folder %s" % a.setdir, file=sys.stderr)
         return 2
-    cert, key = (a.cert, a.key) if a.cert else null_identity(tempfile.mkdtemp(prefix="quarn-boot-"))
+    cert, key = (a.cert, a.key) if a.cert else null_identity(SCRATCH.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     if a.ciphers:

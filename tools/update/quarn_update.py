@@ -25,8 +25,12 @@ CHUNK = 16 * 1024  # write data of one request; the frame stays below the card's
 OPEN, CLOSE, READ, WRITE = 0, 1, 2, 3
 
 
+# The generated modules go when the tool ends.
+SCRATCH = tempfile.TemporaryDirectory(prefix="quarn-fb-")
+
+
 def load_schemas():
-    out = tempfile.mkdtemp(prefix="quarn-fb-")
+    out = SCRATCH.name
     subprocess.run(["flatc", "--python", "-o", out] + SCHEMAS, check=True)
     sys.path.insert(0, out)
 

@@ -28,6 +28,7 @@
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/slcr/slcr.h"
 #include "sim/models/swdt/swdt.h"
+#include "support/scratch_dir.h"
 
 
 using cal::cpudriver::ExitHandlerRegistered;
@@ -81,9 +82,7 @@ unsigned long long field(const std::string& json, const std::string& name) {
 class CrashBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("crashboard." + std::to_string(getpid()) + ".XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::scratch_dir("crashboard");
     cal::kernel::setValidMemoryCheck(hostReadable);
     cal::fs::installCrashFsBarebone();
   }

@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "support/i2c_board.h"
@@ -46,7 +45,7 @@ TEST(EepromModel, PagesWrapAndTheWriteCycleRefusesTheAddress) {
   });
   EXPECT_TRUE(r.returned) << r.detail;
   // The content is in the image file.
-  sim::eeprom::Eeprom reloaded(testing::TempDir() + "i2c_board_eeprom_" + std::to_string(getpid()) + ".bin");
+  sim::eeprom::Eeprom reloaded(board.eeprom_file);
   EXPECT_EQ(reloaded.memory(), board.eeprom.memory());
 }
 

@@ -11,6 +11,7 @@
 #include "bsp_console.h"
 #include "cal/kernel/CalKernel.h"
 #include "sim/harness.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -90,8 +91,7 @@ CardRun run_card(const std::filesystem::path& board, const std::string& extra) {
 }
 
 TEST(BoardKernel, CardBootsAgainAfterRestartAndReportsTheHandoff) {
-  const auto board = std::filesystem::temp_directory_path() / ("quarn-card-" + std::to_string(getpid()));
-  std::filesystem::remove_all(board);
+  const std::filesystem::path board = test_support::scratch_dir("quarn-card");
 
   const CardRun once = run_card(board, "--boots 1");
   EXPECT_EQ(once.status, 3) << once.out;  // restart, no boots left

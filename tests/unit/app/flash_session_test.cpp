@@ -2,14 +2,13 @@
 // into flash0, the generated information files (read back with flatc from the schema).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "console.h"
 #include "flash_session.h"
 #include "flash_session_generated.h"
 #include "support/fs_board.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -22,12 +21,12 @@ bool isDir(const char* path) { return CalIsDir(path) == 0; }
 
 // A generated file as flatc reads it with the schema (without defaults).
 std::string as_json(const std::vector<unsigned char>& data, const char* root) {
-  const std::string base = testing::TempDir() + "session_" + std::to_string(getpid());
-  std::ofstream(base + ".bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+  const std::string dir = test_support::scratch_dir("session");
+  std::ofstream(dir + "/file.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
   const std::string cmd = std::string(QUARN_FLATC) + " --json --strict-json --raw-binary --root-type quarn.fb." + root +
-                          " -o " + testing::TempDir() + " " + QUARN_SESSION_SCHEMA + " -- " + base + ".bin";
+                          " -o " + dir + " " + QUARN_SESSION_SCHEMA + " -- " + dir + "/file.bin";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(base + ".json");
+  std::ifstream in(dir + "/file.json");
   std::string out((std::istreambuf_iterator<char>(in)), {}), compact;
   for (char c : out)
     if (c != ' ' && c != '\n') compact += c;

@@ -9,6 +9,7 @@
 #include "about.h"
 #include "product_info.h"
 #include "support/i2c_board.h"
+#include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
 
 namespace {
@@ -68,12 +69,12 @@ TEST(ProductInfo, BuiltInItemsAndWhatTheEepromAddsOrOverrides) {
 
 // The record as flatc reads it with the schema (defaults shown).
 std::string as_json(const std::vector<unsigned char>& record) {
-  const std::string dir = testing::TempDir() + "about_" + std::to_string(getpid());
-  std::ofstream(dir + ".bin", std::ios::binary).write(reinterpret_cast<const char*>(record.data()), long(record.size()));
-  const std::string cmd = std::string(QUARN_FLATC) + " --json --strict-json --defaults-json --raw-binary -o " +
-                          testing::TempDir() + " " + QUARN_ABOUT_SCHEMA + " -- " + dir + ".bin";
+  const std::string dir = test_support::scratch_dir("about");
+  std::ofstream(dir + "/record.bin", std::ios::binary).write(reinterpret_cast<const char*>(record.data()), long(record.size()));
+  const std::string cmd = std::string(QUARN_FLATC) + " --json --strict-json --defaults-json --raw-binary -o " + dir + " " +
+                          QUARN_ABOUT_SCHEMA + " -- " + dir + "/record.bin";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(dir + ".json");
+  std::ifstream in(dir + "/record.json");
   std::string out((std::istreambuf_iterator<char>(in)), {}), compact;
   for (char c : out) {
     if (c != ' ' && c != '\n') compact += c;

@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <lzma/LzmaDec.h>
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ std::vector<unsigned char> read_all(const std::string& path) {
 }
 
 TEST(LzmaSdk, DecodesWhatLzmaAloneEncoded) {
-  const std::string plain_path = testing::TempDir() + "lzma_plain_" + std::to_string(getpid()) + ".bin";
-  const std::string packed_path = testing::TempDir() + "lzma_plain_" + std::to_string(getpid()) + ".lzma";
+  const std::string dir = test_support::scratch_dir("lzma");
+  const std::string plain_path = dir + "/plain.bin";
+  const std::string packed_path = dir + "/plain.lzma";
   std::string plain;
   for (int i = 0; i < 20000; ++i) plain += "line " + std::to_string(i % 97) + "\n";
   std::ofstream(plain_path, std::ios::binary) << plain;

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "kesh/random.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +59,8 @@ bool logged(int level, const std::string& text) {
 }
 
 std::string temp_dir() {
-  static unsigned counter = 0;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "kesh";
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kesh-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
-  std::filesystem::create_directories(dir);
-  return dir.string();
+  return test_support::scratch_dir(info ? "kesh-" + std::string(info->test_suite_name()) + "." + info->name() : "kesh");
 }
 
 bytes read_host(const std::string& path) {

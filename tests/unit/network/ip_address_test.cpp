@@ -1,7 +1,5 @@
 #include "network/common/util/IpAddress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
 
 using namespace fieldbus::common::util;
 
@@ -62,7 +62,7 @@ struct Reference {
 
 // Runs the reference script over the given "text prefix" lines plus its own random cases.
 std::vector<Reference> pythonReference(const std::vector<std::pair<std::string, int>>& cases, int randomCount) {
-  const std::string input = testing::TempDir() + "ipcheck-" + std::to_string(getpid()) + ".txt";
+  const std::string input = test_support::scratch_dir("ipcheck") + "/cases.txt";
   {
     std::ofstream out(input);
     for (const auto& [text, prefix] : cases) out << text << ' ' << prefix << '\n';

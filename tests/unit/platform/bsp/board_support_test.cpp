@@ -9,6 +9,7 @@
 #include "bsp_cpu.h"
 #include "bsp_sleep.h"
 #include "support/kernel_fixture.h"
+#include "support/scratch_dir.h"
 #include "sim/board.h"
 #include "sim/bus.h"
 #include "sim/cache.h"
@@ -196,13 +197,12 @@ TEST(Board, DirectoryIsChosenAndTemporaryOnesGoAway) {
   EXPECT_TRUE(r.returned);
   EXPECT_FALSE(seen.empty());
   EXPECT_FALSE(std::filesystem::exists(seen));
-  const auto mine = std::filesystem::temp_directory_path() / ("quarn-board-test-" + std::to_string(getpid()));
+  const std::filesystem::path mine = test_support::scratch_dir("quarn-board-test");
   sim::BoardOptions options;
   options.board_dir = mine;
   r = sim::run_board([&] { seen = sim::board_dir(); }, options);
   EXPECT_EQ(seen, mine);
   EXPECT_TRUE(std::filesystem::is_directory(mine));
-  std::filesystem::remove_all(mine);
 }
 
 }  // namespace

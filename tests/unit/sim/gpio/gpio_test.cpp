@@ -1,4 +1,3 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,6 +5,7 @@
 #include "sim/board.h"
 #include "sim/harness.h"
 #include "sim/models/gpio/gpio.h"
+#include "support/scratch_dir.h"
 #include "xgpiops.h"
 
 namespace {
@@ -25,10 +25,9 @@ XGpioPs driver() {
 }
 
 TEST(GpioModel, StrapPinComesFromTheBoardDirectory) {
+  const std::filesystem::path dir = test_support::scratch_dir("gpio-board");
   for (const char* strap : {"", "mio46=0\n", "mio46=1\n"}) {
     SCOPED_TRACE(strap);
-    const std::filesystem::path dir = testing::TempDir() + "gpio_board_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
     if (*strap) {
       std::ofstream(dir / "straps") << strap;
     } else {

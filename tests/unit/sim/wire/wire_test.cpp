@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "sim/models/wire/wire.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 TEST(RecordedWire, BothDirectionsGoToThePcapFile) {
-  const auto path = std::filesystem::temp_directory_path() / "recorded_wire_test.pcap";
+  const std::filesystem::path path = test_support::scratch_dir("recorded-wire") + "/wire.pcap";
   auto inner = std::make_shared<sim::InProcessWire>();
   {
     auto pcap = std::make_shared<sim::PcapWriter>(path.string());
