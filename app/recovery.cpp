@@ -50,7 +50,7 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
       print_syncro("Socket successfully created..\r\n");
       xnet_sockaddr_in any{};
       any.sin_family = XNET_AF_INET;
-      any.sin_port = uint16_t((kTesralPort >> 8) | ((kTesralPort & 0xFF) << 8));
+      any.sin_port = xnet_htons(kTesralPort);
       any.sin_addr = XNET_INADDR_ANY;
       if (xnet_bind(s, &any, sizeof any) != 0) {
         print_syncro("socket bind failed with error %d\r\n", errno);

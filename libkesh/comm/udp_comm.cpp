@@ -71,7 +71,7 @@ int udp_comm::receive(const kesh_gsl::span<unsigned char>& buffer) {
   const int n = osa_net_recvfrom(m_socket, buffer.data(), unsigned(buffer.size()), &sender);
   if (n < 0) KESH_FAIL("error in recvfrom (%d)", n);
   m_peer_host = osa_net_ntoa(sender.sin_addr);
-  m_peer_port = ((sender.sin_port & 0xFF) << 8) | (sender.sin_port >> 8);
+  m_peer_port = xnet_ntohs(sender.sin_port);
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "bsp_cache.h"
 #include "bsp_dma.h"
 #include "sim/memory.h"
 
@@ -20,7 +21,7 @@ Window g_static{0x0FF00000, {0x0F000000}};
 Window g_dma{sim::kDdrEnd, {0x0FF00000}};
 
 void* take(Window& w, uint32_t size) {
-  const uint32_t rounded = (size + 31u) & ~31u;
+  const uint32_t rounded = (size + BSP_CACHE_LINE - 1) & ~(BSP_CACHE_LINE - 1);
   uint32_t at = w.next.load();
   do {
     if (rounded == 0 || rounded > w.end - at) return nullptr;

@@ -25,7 +25,7 @@ namespace fb = quarn::fb;
 inline xnet_sockaddr_in address(uint32_t ip, uint16_t port) {
   xnet_sockaddr_in a{};
   a.sin_family = XNET_AF_INET;
-  a.sin_port = uint16_t((port >> 8) | (port << 8));
+  a.sin_port = xnet_htons(port);
   a.sin_addr = ip;
   return a;
 }

@@ -23,15 +23,11 @@ constexpr int kConnReset = -0x0050;
 constexpr int kWantRead = -0x6900;
 constexpr int kWantWrite = -0x6880;
 
-uint16_t toNet16(int port) {
-  return uint16_t(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
-}
-
 xnet_sockaddr_in address(uint32_t ip, int port) {
   xnet_sockaddr_in a{};
   a.sin_len = 0;
   a.sin_family = XNET_AF_INET;
-  a.sin_port = toNet16(port);
+  a.sin_port = xnet_htons(uint16_t(port));
   a.sin_addr = ip;
   return a;
 }

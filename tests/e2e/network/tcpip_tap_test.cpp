@@ -62,7 +62,7 @@ struct EchoService {
     const int s = xnet_socket(XNET_AF_INET, XNET_SOCK_STREAM, 0);
     xnet_sockaddr_in any{};
     any.sin_family = XNET_AF_INET;
-    any.sin_port = uint16_t(((2020 >> 8) | (2020 << 8)) & 0xFFFF);
+    any.sin_port = xnet_htons(2020);
     if (s >= 0 && xnet_bind(s, &any, sizeof any) == 0 && xnet_listen(s, 1) == 0) e->listener = s;
     while (e->listener >= 0) {
       const int c = xnet_accept(s, nullptr, nullptr);

@@ -76,6 +76,10 @@ typedef struct xnet_sockaddr_in {
 } xnet_sockaddr_in;
 typedef xnet_sockaddr_in xnet_sockaddr;
 
+// A port between host and network order; the card's CPU is little-endian.
+static inline uint16_t xnet_htons(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
+static inline uint16_t xnet_ntohs(uint16_t v) { return xnet_htons(v); }
+
 typedef struct xnet_ip_mreq {
   uint32_t imr_multiaddr;
   uint32_t imr_interface;

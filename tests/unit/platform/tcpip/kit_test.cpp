@@ -16,7 +16,7 @@ constexpr uint16_t kPort = 2020;
 xnet_sockaddr_in loopback(uint16_t port) {
   xnet_sockaddr_in a{};
   a.sin_family = XNET_AF_INET;
-  a.sin_port = uint16_t((port >> 8) | (port << 8));
+  a.sin_port = xnet_htons(port);
   a.sin_addr = xnet_inet_addr("127.0.0.1");
   return a;
 }

@@ -6,12 +6,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "bsp_cache.h"
 #include "cal/eth/EthLinkCmd.h"
 #include "cal/kernel/SlcrAccess.h"
 #include "common/shell/ICommand.h"
 #include "common/syslog/Loggers.h"
 #include "xgpiops.h"
-#include "xil_cache.h"
 
 namespace cal {
 
@@ -20,7 +20,6 @@ namespace {
 using eth::keys::diagnostic;
 using eth::keys::parameter;
 
-constexpr uint32_t kCacheLine = 32;
 constexpr unsigned kServicePortPhyPin = 47;
 constexpr uint32_t kGem0ClockCtrl = 0xF8000140;
 constexpr uint32_t kNwctrlLoopbackLocal = 0x00000002;
@@ -39,24 +38,13 @@ bool busAddress(const void* p, uint32_t& address) {
   return true;
 }
 
-// Whole cache lines over [start, start + length).
-void lineRange(uint32_t start, uint32_t length, uint32_t& first, uint32_t& bytes) {
-  first = start & ~(kCacheLine - 1);
-  const uint32_t end = (start + length + kCacheLine - 1) & ~(kCacheLine - 1);
-  bytes = end - first;
-}
-
 void invalidateLines(uint32_t start, uint32_t length) {
-  uint32_t first, bytes;
-  lineRange(start, length, first, bytes);
-  Xil_DCacheInvalidateRange(static_cast<INTPTR>(first), bytes);
+  BSP_DCacheLines(start, length, Xil_DCacheInvalidateRange);
   barrier();
 }
 
 void cleanLines(uint32_t start, uint32_t length) {
-  uint32_t first, bytes;
-  lineRange(start, length, first, bytes);
-  Xil_DCacheFlushRange(static_cast<INTPTR>(first), bytes);
+  BSP_DCacheLines(start, length, Xil_DCacheFlushRange);
   barrier();
 }
 

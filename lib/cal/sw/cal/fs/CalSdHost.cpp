@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bsp_cache.h"
 #include "bsp_dma.h"
 #include "cal/flash/QspiNor.h"
 #include "cal/kernel/CalKernel.h"
-#include "xil_cache.h"
 #include "xil_io.h"
 
 namespace cal::fs::sd {
@@ -204,13 +204,6 @@ int issue(xfs_sd_command &cmd, uint32_t mode, uint32_t interrupts) {
 
 int command(void *, xfs_sd_command *cmd) { return issue(*cmd, 0, kCommandInterrupts); }
 
-// Whole cache lines over a buffer.
-void lines(const void *p, uint32_t length, void (*op)(INTPTR, u32)) {
-  const auto start = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(31);
-  const auto end = (reinterpret_cast<uintptr_t>(p) + length + 31) & ~uintptr_t(31);
-  op(static_cast<INTPTR>(start), static_cast<u32>(end - start));
-}
-
 int transfer(xfs_sd_command &cmd, bool read) {
   const uint32_t length = cmd.length;
   const bool multiple = length > XFS_SD_BLOCK;
@@ -229,10 +222,7 @@ int transfer(xfs_sd_command &cmd, bool read) {
     dma = g_bounce;
     if (!read) std::memcpy(dma, cmd.data, length);
   }
-  if (read)
-    lines(dma, length, Xil_DCacheInvalidateRange);
-  else
-    lines(dma, length, Xil_DCacheFlushRange);
+  BSP_DCacheLines(reinterpret_cast<uintptr_t>(dma), length, read ? Xil_DCacheInvalidateRange : Xil_DCacheFlushRange);
   const uint32_t blocks = multiple ? length / XFS_SD_BLOCK : 1;
   Xil_Out32(kSdmaAddress, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dma)));
   Xil_Out32(kBlockSizeCount, (blocks << 16) | kBoundary512K | (multiple ? XFS_SD_BLOCK : length));
@@ -250,7 +240,7 @@ int transfer(xfs_sd_command &cmd, bool read) {
     return -1;
   }
   if (read) {
-    lines(dma, length, Xil_DCacheInvalidateRange);
+    BSP_DCacheLines(reinterpret_cast<uintptr_t>(dma), length, Xil_DCacheInvalidateRange);
     if (dma != cmd.data) std::memcpy(cmd.data, dma, length);
   }
   return 0;
