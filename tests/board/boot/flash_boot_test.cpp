@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ run_result sh(const std::string& cmd) {
 class FlashBoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flashboot.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_support::scratch_dir("flashboot");
     board_ = root_ / "board";
     std::filesystem::create_directories(board_);
     ASSERT_EQ(sh(std::string(QUARN_FSIMAGE) + " " + board_.string() + " flash0 create").status, 0);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 namespace card_test {
 
 namespace fs = std::filesystem;
@@ -78,9 +80,7 @@ inline std::string missingInOrder(const std::string& text, const std::vector<std
 class TempDirTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cardtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::scratch_dir("cardtest");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -16,6 +16,7 @@
 #include "sim/harness.h"
 #include "sim/models/qspi/qspi_controller.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/scratch_dir.h"
 
 using namespace cal::flash;
 
@@ -37,9 +38,7 @@ struct Hardware {
 class FlashBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flashboard.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::scratch_dir("flashboard");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class SecurityBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/secboard.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_support::scratch_dir("secboard");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

@@ -26,6 +26,7 @@
 #include "sim/harness.h"
 #include "sim/models/gpio/gpio.h"
 #include "sim/models/slcr/slcr.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   }
   ASSERT_EQ(0, std::system((std::string("ip link set dev ") + kIfName + " up").c_str()));
 
-  char dir[] = "/tmp/taplinkXXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string dir = test_support::scratch_dir("taplink");
   const std::string captured = std::string(dir) + "/tshark.txt";
   const std::string command = std::string("exec tshark -l -i ") + kIfName +
                               " -f 'ether proto 0x88b5' -c 2 -a duration:20 -T fields -e eth.src -e eth.dst" +

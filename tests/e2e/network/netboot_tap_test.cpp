@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/network/netns.h"
+#include "support/scratch_dir.h"
 
 using namespace e2e;
 
@@ -27,9 +28,7 @@ constexpr char kLinuxAddress[] = "169.254.202.1";
 struct NetbootOverTap : testing::Test {
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-    char tmpl[] = "/tmp/quarn-netbootXXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir = tmpl;
+    dir = test_support::scratch_dir("quarn-netboot");
     board = dir / "board";
     set = dir / "set";
     cardLog = (dir / "card.log").string();

@@ -42,6 +42,7 @@
 #include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
 #include "xnet/xnet_dhcp.h"
+#include "support/scratch_dir.h"
 
 using namespace e2e;
 
@@ -230,8 +231,7 @@ TEST_F(TapBoard, HostileTrafficLeavesTheCardServing) {
 TEST_F(TapBoard, DnsmasqsOfferIsValidatedAndTheLeaseTaken) {
   if (std::system("command -v dnsmasq > /dev/null 2>&1") != 0) GTEST_SKIP() << "dnsmasq is not installed";
   ASSERT_EQ(0, std::system((std::string("ip addr add 10.77.0.1/24 dev ") + kTap).c_str()));
-  char dir[] = "/tmp/tapdhcpXXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string dir = test_support::scratch_dir("tapdhcp");
   const std::string leases = std::string(dir) + "/leases";
   const std::string command = std::string("exec dnsmasq --no-daemon --port=0 --bind-interfaces --interface=") + kTap +
                               " --except-interface=lo --dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h" +
@@ -279,8 +279,7 @@ TEST_F(TapBoard, DnsmasqsOfferIsValidatedAndTheLeaseTaken) {
 
 TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-  char dir[] = "/tmp/tapbootXXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string dir = test_support::scratch_dir("tapboot");
   const std::string captured = std::string(dir) + "/boot.txt";
   const std::string command = std::string("exec tshark -l -i ") + kTap +
                               " -f 'udp port 30201 and ether src 00:00:1b:00:00:01' -c 1 -a duration:30 -T fields"

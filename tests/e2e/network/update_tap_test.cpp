@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/network/netns.h"
+#include "support/scratch_dir.h"
 
 using namespace e2e;
 
@@ -28,9 +29,7 @@ constexpr char kLinuxAddress[] = "169.254.201.1";
 struct UpdateOverTap : testing::Test {
   void SetUp() override {
     if (!g_skip.empty()) GTEST_SKIP() << g_skip;
-    char tmpl[] = "/tmp/quarn-updateXXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir = tmpl;
+    dir = test_support::scratch_dir("quarn-update");
     board = dir / "board";
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "flash_fixture.h"
+#include "support/scratch_dir.h"
 
 #include <unistd.h>
 
@@ -71,9 +72,7 @@ sim::qspi::BoardConfig parts(const std::string& part0, const std::string& part1)
 }
 
 void FlashTest::SetUp() {
-  char tmpl[] = "/tmp/flashtest.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  dir_ = test_support::scratch_dir("flashtest");
   sim::set_board_dir(dir_);
   cal::flash::port::setPlatform(&simPlatform());
 }

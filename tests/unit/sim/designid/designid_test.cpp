@@ -8,13 +8,12 @@
 #include "sim/board.h"
 #include "sim/bus.h"
 #include "sim/models/designid/designid.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 TEST(DesignId, WordsFromTheBoardDirectory) {
-  char tmpl[] = "/tmp/designid.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = test_support::scratch_dir("designid");
   sim::set_board_dir(dir);
   struct Case {
     const char* file;  // null: no file

@@ -11,15 +11,14 @@
 #include "sim/clock.h"
 #include "sim/models/nor/nor_chip.h"
 #include "sim/models/qspi/qspi_controller.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 class NorModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/normodel.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_support::scratch_dir("normodel");
     sim::detail::reset_clock();
     chip_ = std::make_unique<sim::nor::Chip>(*sim::nor::find_chip("W25Q128JV"), dir_ / "chip.img");
   }
