@@ -11,6 +11,7 @@ which a card accepts outside the enforced security mode; --cert and --key give a
 import argparse
 import datetime
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -153,6 +154,8 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     a = ap.parse_args()
+    # Stopped from outside, the server still removes its scratch folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if not os.path.isdir(a.setdir):
         print("no set folder %s" % a.setdir, file=sys.stderr)
         return 2

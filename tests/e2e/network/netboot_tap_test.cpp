@@ -36,11 +36,18 @@ struct NetbootOverTap : testing::Test {
   }
   void TearDown() override {
     for (pid_t p : {card, server})
-      if (p > 0) {
-        ::kill(-p, SIGKILL);
-        ::waitpid(p, nullptr, 0);
-      }
+      if (p > 0) stop(p);
     if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // Asks first, so that the boot server can clean up; the card ends either way.
+  static void stop(pid_t p) {
+    ::kill(-p, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(p, nullptr, WNOHANG) != 0) return;  // ended, or reaped before
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
   }
   static pid_t spawn(const std::string& command) {
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
