@@ -26,6 +26,10 @@ SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
 BEACON_PORT = 9951
 
 
+if __name__ == "__main__":
+    # Stopped from outside, even while it starts, the server still removes its scratch folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
 # The generated modules and a null identity's key live here and go when the server ends.
 SCRATCH = tempfile.TemporaryDirectory(prefix="quarn-boot-")
 
@@ -154,8 +158,6 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     a = ap.parse_args()
-    # Stopped from outside, the server still removes its scratch folder.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if not os.path.isdir(a.setdir):
         print("no set folder %s" % a.setdir, file=sys.stderr)
         return 2

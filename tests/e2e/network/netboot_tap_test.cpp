@@ -42,7 +42,7 @@ struct NetbootOverTap : testing::Test {
   // Asks first, so that the boot server can clean up; the card ends either way.
   static void stop(pid_t p) {
     ::kill(-p, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
       if (::waitpid(p, nullptr, WNOHANG) != 0) return;  // ended, or reaped before
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
