@@ -69,18 +69,19 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   const std::string dir = test_support::scratch_dir("taplink");
   const std::string captured = std::string(dir) + "/tshark.txt";
   const std::string command = std::string("exec tshark -l -i ") + kIfName +
-                              " -f 'ether proto 0x88b5' -c 2 -a duration:20 -T fields -e eth.src -e eth.dst" +
+                              " -f 'ether proto 0x88b5' -c 2 -a duration:40 -T fields -e eth.src -e eth.dst" +
                               " -e data.len > " + captured + " 2> " + dir + "/tshark.err";
   // Our own child, so that it is waited for and leaves no zombie behind.
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t tshark = -1;
   ASSERT_EQ(0, ::posix_spawnp(&tshark, "sh", nullptr, nullptr, const_cast<char**>(argv), environ));
-  // tshark says so on its error output once it captures; the filter is in place a little later.
+  // tshark says so on its error output once it captures; its filter is in place some time later, so
+  // the card sends until tshark has its frame.
   for (int i = 0; i < 100 && readAll(std::string(dir) + "/tshark.err").find("Capture started") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const char cardFrameLine[] = "02:0a:35:00:01:02\tff:ff:ff:ff:ff:ff";
 
   sim::slcr::Slcr slcr;
   sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, slcr);
@@ -123,8 +124,11 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
         frame[12] = kEtherType >> 8;
         frame[13] = kEtherType & 0xFF;
         for (int i = 14; i < 100; ++i) frame[i] = static_cast<uint8_t>(i);
-        uint32_t queued;
-        ASSERT_TRUE(link->transmit(frame, frame, 100, &queued, 5, 0, 255, 0));
+        for (int i = 0; i < 75 && readAll(captured).find(cardFrameLine) == std::string::npos; ++i) {
+          uint32_t queued;
+          ASSERT_TRUE(link->transmit(frame, frame, 100, &queued, 5, 0, 255, 0));
+          threadSleep(200);
+        }
 
         ASSERT_TRUE(sendFromLinux(fromLinux, sizeof fromLinux));
         int got = 0;
@@ -157,7 +161,7 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   int status;
   ::waitpid(tshark, &status, 0);
   const std::string lines = readAll(captured);
-  EXPECT_NE(std::string::npos, lines.find("02:0a:35:00:01:02\tff:ff:ff:ff:ff:ff"))
+  EXPECT_NE(std::string::npos, lines.find(cardFrameLine))
       << "tshark saw the card's frame:\n"
       << lines << "\ntshark said:\n"
       << readAll(std::string(dir) + "/tshark.err");
