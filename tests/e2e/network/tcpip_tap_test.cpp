@@ -282,7 +282,7 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   const std::string dir = test_support::scratch_dir("tapboot");
   const std::string captured = std::string(dir) + "/boot.txt";
   const std::string command = std::string("exec tshark -l -i ") + kTap +
-                              " -f 'udp port 30201 and ether src 00:00:1b:00:00:01' -c 1 -a duration:30 -T fields"
+                              " -f 'udp port 30201 and ether src 00:00:1b:00:00:01' -c 1 -a duration:40 -T fields"
                               " -e eth.dst -e eth.src -e ip.version -e ip.hdr_len -e ip.len -e ip.id -e ip.ttl"
                               " -e ip.src -e ip.dst -e udp.srcport -e udp.dstport -e udp.length -e data.data > " +
                               captured + " 2> " + dir + "/tshark.err";
@@ -292,7 +292,6 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   for (int i = 0; i < 100 && readAll(std::string(dir) + "/tshark.err").find("Capture started") == std::string::npos;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   std::atomic<bool> announced{false}, acknowledged{false}, gaveUp{false};
   std::thread linuxSide([&] {
@@ -307,7 +306,12 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
         xnet_reset();
         TcpIpStack stack("X0", log.logger());
         EXPECT_TRUE(stack.initializeEthLink(kCardMac));
-        EXPECT_EQ(1, stack.requestMagicPacket());
+        // tshark's filter is in place some time after it says the capture started: the card announces
+        // (the same frame each time) until tshark has it.
+        for (int i = 0; i < 75 && readAll(captured).empty(); ++i) {
+          EXPECT_EQ(1, stack.requestMagicPacket());
+          threadSleep(200);
+        }
         announced = true;
         // The variants come first; the acknowledgement a second later.
         const auto start = std::chrono::steady_clock::now();
