@@ -67,7 +67,7 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   ASSERT_EQ(0, std::system((std::string("ip link set dev ") + kIfName + " up").c_str()));
 
   const std::string dir = test_support::scratch_dir("taplink");
-  const std::string captured = std::string(dir) + "/tshark.txt";
+  const std::string captured = dir + "/tshark.txt";
   const std::string command = std::string("exec tshark -l -i ") + kIfName +
                               " -f 'ether proto 0x88b5' -c 2 -a duration:40 -T fields -e eth.src -e eth.dst" +
                               " -e data.len > " + captured + " 2> " + dir + "/tshark.err";
@@ -77,8 +77,7 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   ASSERT_EQ(0, ::posix_spawnp(&tshark, "sh", nullptr, nullptr, const_cast<char**>(argv), environ));
   // tshark says so on its error output once it captures; its filter is in place some time later, so
   // the card sends until tshark has its frame.
-  for (int i = 0; i < 100 && readAll(std::string(dir) + "/tshark.err").find("Capture started") == std::string::npos;
-       ++i) {
+  for (int i = 0; i < 100 && readAll(dir + "/tshark.err").find("Capture started") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const char cardFrameLine[] = "02:0a:35:00:01:02\tff:ff:ff:ff:ff:ff";
@@ -164,8 +163,7 @@ TEST(TapLink, FramesCrossTheTapDeviceBothWays) {
   EXPECT_NE(std::string::npos, lines.find(cardFrameLine))
       << "tshark saw the card's frame:\n"
       << lines << "\ntshark said:\n"
-      << readAll(std::string(dir) + "/tshark.err");
-  (void)std::system(("rm -rf " + std::string(dir)).c_str());
+      << readAll(dir + "/tshark.err");
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(TapBoard, DnsmasqsOfferIsValidatedAndTheLeaseTaken) {
   if (std::system("command -v dnsmasq > /dev/null 2>&1") != 0) GTEST_SKIP() << "dnsmasq is not installed";
   ASSERT_EQ(0, std::system((std::string("ip addr add 10.77.0.1/24 dev ") + kTap).c_str()));
   const std::string dir = test_support::scratch_dir("tapdhcp");
-  const std::string leases = std::string(dir) + "/leases";
+  const std::string leases = dir + "/leases";
   const std::string command = std::string("exec dnsmasq --no-daemon --port=0 --bind-interfaces --interface=") + kTap +
                               " --except-interface=lo --dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,1h" +
                               " --dhcp-leasefile=" + leases + " --pid-file=" + dir + "/pid > " + dir + "/log 2>&1";
@@ -267,20 +267,19 @@ TEST_F(TapBoard, DnsmasqsOfferIsValidatedAndTheLeaseTaken) {
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);
   EXPECT_TRUE(r.returned) << r.detail;
-  EXPECT_TRUE(offered) << "no offer reached the card:\n" << readAll(std::string(dir) + "/log");
+  EXPECT_TRUE(offered) << "no offer reached the card:\n" << readAll(dir + "/log");
   for (const std::string& line : log.lines())
     if (bound == 0) ADD_FAILURE() << line;
   const auto* b = reinterpret_cast<const uint8_t*>(&bound);
   EXPECT_TRUE(b[0] == 10 && b[1] == 77 && b[2] == 0 && b[3] >= 50 && b[3] <= 60)
       << int(b[0]) << "." << int(b[1]) << "." << int(b[2]) << "." << int(b[3]);
-  EXPECT_NE(std::string::npos, readAll(leases).find("00:00:1b:00:00:01")) << readAll(std::string(dir) + "/log");
-  (void)std::system(("rm -rf " + std::string(dir)).c_str());
+  EXPECT_NE(std::string::npos, readAll(leases).find("00:00:1b:00:00:01")) << readAll(dir + "/log");
 }
 
 TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   const std::string dir = test_support::scratch_dir("tapboot");
-  const std::string captured = std::string(dir) + "/boot.txt";
+  const std::string captured = dir + "/boot.txt";
   const std::string command = std::string("exec tshark -l -i ") + kTap +
                               " -f 'udp port 30201 and ether src 00:00:1b:00:00:01' -c 1 -a duration:40 -T fields"
                               " -e eth.dst -e eth.src -e ip.version -e ip.hdr_len -e ip.len -e ip.id -e ip.ttl"
@@ -289,8 +288,7 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
   const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
   pid_t tshark = -1;
   ASSERT_EQ(0, ::posix_spawnp(&tshark, "sh", nullptr, nullptr, const_cast<char**>(argv), environ));
-  for (int i = 0; i < 100 && readAll(std::string(dir) + "/tshark.err").find("Capture started") == std::string::npos;
-       ++i)
+  for (int i = 0; i < 100 && readAll(dir + "/tshark.err").find("Capture started") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   std::atomic<bool> announced{false}, acknowledged{false}, gaveUp{false};
@@ -338,8 +336,7 @@ TEST_F(TapBoard, AnnouncementSeenByTsharkAndLinuxsAcknowledgementRecognised) {
       "01:00:5e:01:01:19\t00:00:1b:00:00:01\t4\t20\t33\t0xd7a8\t64\t169.254.0.1\t239.1.1.25\t30201\t30201\t13\t"
       "424f4f5421\n",
       line)
-      << readAll(std::string(dir) + "/tshark.err");
-  (void)std::system(("rm -rf " + std::string(dir)).c_str());
+      << readAll(dir + "/tshark.err");
 }
 
 // The card's TLS server side (the role a boot server's peer would take) against openssl s_client: the
