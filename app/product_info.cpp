@@ -6,7 +6,7 @@
 #include "cal/storage/Crc32.h"
 #include "cal/storage/EepromStorage.h"
 #include "datamodel/json.h"
-#include "kesh/stream.h"
+#include "kesh/compress.h"
 
 namespace {
 
