@@ -1,3 +1,4 @@
+// Product information from the control EEPROM's global partition and the built-in version manifest.
 #include "product_info.h"
 
 #include <algorithm>
