@@ -316,8 +316,8 @@ TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIs
     std::string options;
     const uint32_t xid = nextRequest(1, options);
     ASSERT_NE(0u, xid) << "no discover";
-    EXPECT_NE(std::string::npos, options.find(std::string("\x37\x06\x03\x06\x2a\x0c\x51\x36", 8)))
-        << "the requested options 3, 6, 42, 12, 81, 54 in this order";
+    EXPECT_NE(std::string::npos, options.find(std::string("\x37\x08\x01\x03\x06\x0f\x51\x2a\x0c\x36", 10)))
+        << "the standard options 1, 3, 6, 15, 81, then the program's 42, 12, 54";
 
     const std::string offer =
         std::string("\x01\x04\xff\xff\xff\x00\x03\x04\x0a\x01\x02\x01\x33\x04\x00\x00\x0e\x10", 18);
