@@ -165,20 +165,25 @@ void bind(Client& c) {
   netif_set_addr(n, &address, &mask, &gateway);
 }
 
-// While rebinding any server may answer: its identifier becomes the one held.
-void adoptServer(Client& c, const std::vector<Option>& options) {
+// A lease extended: the acknowledgement's T1 and T2 count, not the offer's, and while rebinding
+// any server may give it; the rest must still repeat the offer.
+void adoptExtension(Client& c, const std::vector<Option>& options) {
+  c.t1 = c.t2 = 0;
   for (const Option& o : options) {
-    if (o.code != 54 || o.length != 4) continue;
-    std::memcpy(&c.server, o.value, 4);
+    if (o.length != 4 || !(o.code == 58 || o.code == 59 || (o.code == 54 && c.state == XNET_DHCP_REBINDING)))
+      continue;
+    if (o.code == 58) c.t1 = be32(o.value);
+    if (o.code == 59) c.t2 = be32(o.value);
+    if (o.code == 54) std::memcpy(&c.server, o.value, 4);
     for (unsigned i = 0; i < c.stored; ++i)
-      if (c.store[i].code == 54 && c.store[i].length == 4) std::memcpy(c.store[i].value, o.value, 4);
+      if (c.store[i].code == o.code && c.store[i].length == 4) std::memcpy(c.store[i].value, o.value, 4);
   }
 }
 
 void acknowledged(Client& c, const std::vector<Option>& options) {
   // The record changes only with an acknowledgement that is taken.
   Client trial = c;
-  if (c.state == XNET_DHCP_REBINDING) adoptServer(trial, options);
+  if (holdsAddress(c)) adoptExtension(trial, options);
   const int same = compareAck(trial, options);
   if (same < 0) return log2("[DHCP]DHCPACK received is invalid");
   if (same == 0) return log2("[DHCP]DHCPACK received is not same as offer\n");
