@@ -25,7 +25,12 @@ printf '[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%s\nenable-dbus=ye
   "$ifname" > "$dir/avahi.conf"
 dbus-daemon --config-file="$dir/bus.conf" --fork --print-pid > "$dir/dbus.pid"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus"
-avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$dir/avahi.conf" > "$dir/avahi.log" 2>&1 &
+# The daemon keeps its pid file and socket in /run/avahi-daemon: a private one, so that daemons of
+# tests run side by side do not take each other for a daemon already running.
+mkdir -p /run/avahi-daemon
+unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run/avahi-daemon &&
+  exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$1"' sh "$dir/avahi.conf" \
+  > "$dir/avahi.log" 2>&1 &
 avahi=$!
 # Until a service resolves (the card may still be taking its address) or the time is up.
 for ((i = 0; i < seconds; ++i)); do
