@@ -69,6 +69,7 @@ void sec_file_context::init(const char* file_name) {
   sw_hmac_key.clear();
   key_set = -1;
   next = 0;
+  read_items = 0;
   cache.clear();
 }
 
@@ -237,6 +238,7 @@ void sec_file::sec_file_ops::init(sec_file& f) {
   ctx.set_counts(0, 0);
   ctx.cache.clear();
   ctx.dirty = false;
+  ctx.read_items = 0;
   const long size = sec_file_util::fsize(ctx);
   if (size < long(ctx_t::kItemsAt)) {
     std::memset(ctx.header, 0, sizeof ctx.header);
@@ -366,15 +368,27 @@ unsigned sec_file::sec_file_ops::read_item_data(ctx_t& ctx, const ctx_t::item_hd
 bool sec_file::read_next(unsigned char& type, int& data_len, std::string& name, long& offset,
                          std::vector<unsigned char>& data) {
   if (m_null) return false;
-  const long r = m_ctx->next;
+  ctx_t& ctx = *m_ctx;
+  const long r = ctx.next;
   ctx_t::item_hdr h;
-  if (sec_file_ops::read_item_header(*m_ctx, r, h) == 0) return false;
-  if (sec_file_ops::read_item_data(*m_ctx, h, name, r + ctx_t::kItemHeaderSize, data) == 0) return false;
+  if (sec_file_ops::read_item_header(ctx, r, h) == 0 ||
+      sec_file_ops::read_item_data(ctx, h, name, r + ctx_t::kItemHeaderSize, data) == 0) {
+    // The header's counts are under its MAC: a file that ends before them has lost items.
+    if (ctx.read_items < ctx.items() || static_cast<unsigned long>(r) < ctx.item_bytes())
+      KESH_FAIL("sec_file::read_next: '%s' ends after %u items in %ld bytes, its header names %u in %u",
+                ctx.name.c_str(), unsigned(ctx.read_items), r, unsigned(ctx.items()), unsigned(ctx.item_bytes()));
+    return false;
+  }
   type = static_cast<unsigned char>(h.type);
   data_len = int(data.size());
   offset = r;
-  m_ctx->cache[r] = {h, ctx_t::kItemHeaderSize};
-  m_ctx->next = r + ctx_t::kItemHeaderSize + long(h.enc_len) + long(crypto::kMacSize);
+  ctx.cache[r] = {h, ctx_t::kItemHeaderSize};
+  ctx.next = r + ctx_t::kItemHeaderSize + long(h.enc_len) + long(crypto::kMacSize);
+  // Items after the counted ones were appended since the header was written (a power cut before the
+  // close); the counted ones must end where the header says.
+  if (++ctx.read_items == ctx.items() && static_cast<unsigned long>(ctx.next) != ctx.item_bytes())
+    KESH_FAIL("sec_file::read_next: the %u items of '%s' end at %ld, its header names %u bytes",
+              unsigned(ctx.items()), ctx.name.c_str(), ctx.next, unsigned(ctx.item_bytes()));
   return true;
 }
 

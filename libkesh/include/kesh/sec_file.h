@@ -38,6 +38,7 @@ struct sec_file_context {
   std::string base_name;
   bool read_only = false;
   long next = 0;  // relative offset of the next item read in order
+  uint32_t read_items = 0;  // items read in order so far
   std::vector<unsigned char> key, hmac_key;
   std::vector<unsigned char> hw_key, hw_hmac_key;
   std::vector<unsigned char> sw_key, sw_hmac_key;

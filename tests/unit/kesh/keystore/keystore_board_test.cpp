@@ -110,10 +110,13 @@ TEST_F(Keystore, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       {"first item header", 96 + 10, false, 0, "secure storage corrupted"},
       {"first item header MAC", 96 + 50, false, 0, "secure storage corrupted"},
       {"first item data", 96 + 70, false, 0, "secstor corrupted"},
-      {"second item data", second + 60, false, 1, "secstor corrupted"},
-      {"second item data MAC", good.size() - 3, false, 1, "secstor corrupted"},
-      {"cut inside the second item's MAC", good.size() - 10, true, 1, ""},
-      {"cut inside the second item header", second + 20, true, 1, "failed to read block"},
+      {"second item data", second + 60, false, 0, "secstor corrupted"},
+      {"second item data MAC", good.size() - 3, false, 0, "secstor corrupted"},
+      {"cut inside the second item's MAC", good.size() - 10, true, 0, ""},
+      {"cut inside the second item header", second + 20, true, 0, "failed to read block"},
+      // The header's counts are under its MAC: a file that ends at an item boundary lost items.
+      {"cut after the header: every item dropped", 96, true, 0, "its header names 2"},
+      {"cut after the first item: the last item dropped", second, true, 0, "its header names 2"},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.what);
@@ -233,8 +236,11 @@ TEST_F(Keystore, LookupsChainsSymmetricKeysAndRestore) {
   ASSERT_TRUE(boot([&] {
     FileSystemInit();
     kesh::writefile(kStore, bytes(full.begin(), full.begin() + 96));
-    kesh::storage ks(kStore, false);
-    EXPECT_EQ(ks.size(), 0u);
+    EXPECT_THROW(kesh::storage(kStore, false), kesh::error);
+    // The stand-in for the refused file keeps its name, so its backup is found.
+    kesh::storage ks(kStore, false, kesh::stand_in);
+    EXPECT_EQ(ks.size(), 1u);  // the built-in root alone
+    EXPECT_EQ(ks.backup_filename(), "/flash1/swkeys.kdb.backup");
     EXPECT_TRUE(ks.restore());
     EXPECT_EQ(ks.size(), 3u);
     EXPECT_GE(ks.find("signer", kesh::ST_CERTIFICATE), 0);
