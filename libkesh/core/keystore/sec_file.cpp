@@ -53,20 +53,33 @@ void put_item_header(const ctx_t::item_hdr& h, unsigned char* out) {
   cc::le::put32(out + 12, h.enc_len);
 }
 
+void wipe(std::vector<unsigned char>& v) {
+  secure_wipe(v.data(), unsigned(v.size()));
+  v.clear();
+}
+
 }  // namespace
 
 // ---- context ----
+
+sec_file_context::~sec_file_context() { wipe_keys(); wipe(data); }
+
+void sec_file_context::wipe_keys() {
+  for (std::vector<unsigned char>* k : {&key, &hmac_key, &hw_key, &hw_hmac_key, &sw_key, &sw_hmac_key}) wipe(*k);
+}
+
+void sec_file_context::use_keys(const std::vector<unsigned char>& enc, const std::vector<unsigned char>& mac) {
+  std::vector<unsigned char> k = enc, m = mac;
+  wipe_keys();
+  key = std::move(k);
+  hmac_key = std::move(m);
+}
 
 void sec_file_context::init(const char* file_name) {
   if (!file_name) KESH_FAIL("sec_file: invalid filename");
   name = file_name;
   base_name = sec_file_util::base_name(name);
-  key.clear();
-  hmac_key.clear();
-  hw_key.clear();
-  hw_hmac_key.clear();
-  sw_key.clear();
-  sw_hmac_key.clear();
+  wipe_keys();
   key_set = -1;
   next = 0;
   read_items = 0;
@@ -245,8 +258,7 @@ void sec_file::sec_file_ops::init(sec_file& f) {
     std::memcpy(ctx.header, kTag, sizeof kTag - 1);
     cc::le::put32(ctx.header + 24, kVersion);
     ctx.key_set = ctx.hard_keys ? 1 : 0;
-    ctx.key = ctx.hard_keys ? ctx.hw_key : ctx.sw_key;
-    ctx.hmac_key = ctx.hard_keys ? ctx.hw_hmac_key : ctx.sw_hmac_key;
+    ctx.use_keys(ctx.hard_keys ? ctx.hw_key : ctx.sw_key, ctx.hard_keys ? ctx.hw_hmac_key : ctx.sw_hmac_key);
     if (ctx.read_only) return;  // reported only: nothing is written to a read-only store
     write_file_hdr(ctx);
     sec_file_util::flush(ctx);
@@ -258,13 +270,15 @@ void sec_file::sec_file_ops::init(sec_file& f) {
     sec_file_util::close(ctx);
     KESH_FAIL("sec_file::read_file_hdr error: failed to read header block");
   }
-  const std::vector<unsigned char> zero(32, 0);
+  std::vector<unsigned char> zero(32, 0);
+  // The sets by reference: no copy of a derived key is left behind.
   struct candidate {
     int set;
-    std::vector<unsigned char> key, hmac_key;
+    std::vector<unsigned char>& key;
+    std::vector<unsigned char>& hmac_key;
   } sets[] = {{0, ctx.sw_key, ctx.sw_hmac_key}, {2, zero, zero}, {1, ctx.hw_key, ctx.hw_hmac_key}};
-  candidate* chosen = nullptr;
-  for (candidate& c : sets) {
+  const candidate* chosen = nullptr;
+  for (const candidate& c : sets) {
     // In the enforced mode only the device's own keys make a keystore: the other sets are known to all.
     if (security_mode() == SECMODE_ENFORCED && c.set != 1) continue;
     if (c.set == 1 && !ctx.hard_keys) continue;  // zero keys stand in for a missing master key
@@ -274,13 +288,13 @@ void sec_file::sec_file_ops::init(sec_file& f) {
     }
   }
   if (!chosen) {
+    ctx.wipe_keys();
     sec_file_util::close(ctx);
     KESH_FAIL("sec_file::read_file_hdr: secstor corrupted: HMAC block check failed: wrong key, or file corrupted");
   }
   ctx.key_set = chosen->set;
-  ctx.key = chosen->key;
-  ctx.hmac_key = chosen->hmac_key;
   ctx.hard_keys = chosen->set == 1;
+  ctx.use_keys(chosen->key, chosen->hmac_key);
   unsigned char plain[ctx_t::kHeaderBlock];
   unsigned n = 0;
   try {

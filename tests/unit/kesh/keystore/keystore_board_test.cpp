@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "kesh/sec_file.h"
 #include "kesh/secmod.h"
 #include "kesh/storage.h"
 #include "kesh/system.h"
@@ -180,6 +181,22 @@ TEST_F(Keystore, ItemsAppendedBeforeAPowerCutAllOpen) {
     ASSERT_FALSE(kesh_test::logged(kesh::LOG_WARNING, "Keystore init error")) << "power cut at " << n;
   }
   EXPECT_TRUE(cut);
+}
+
+// Of the key pairs derived to open a file only the one it was opened with stays, and only while open.
+TEST_F(Keystore, OnlyTheKeysInUseStay) {
+  const sim::BoardResult r = boot([&] {
+    FileSystemInit();
+    for (int round = 0; round < 2; ++round) {  // a new file, then the same file read back
+      kesh::sec_file f(kStore, false);
+      const kesh::sec_file_context& c = f.context();
+      EXPECT_EQ(c.key.size(), 32u) << round;
+      EXPECT_EQ(c.hmac_key.size(), 32u) << round;
+      for (const auto* unused : {&c.sw_key, &c.sw_hmac_key, &c.hw_key, &c.hw_hmac_key})
+        EXPECT_TRUE(unused->empty()) << round;
+    }
+  });
+  ASSERT_TRUE(r.returned) << r.detail;
 }
 
 TEST_F(Keystore, NullModeTrustsOnlyTheBuiltInRoot) {
