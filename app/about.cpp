@@ -1,3 +1,4 @@
+// About records: the product-information items packed into the FlatBuffer the update client reads.
 #include "about.h"
 
 #include <algorithm>

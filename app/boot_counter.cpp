@@ -1,3 +1,4 @@
+// The boot counter in "/flash0/startup.mon": read with its CRC check, written back after each try.
 #include "boot_counter.h"
 
 #include <cstdio>

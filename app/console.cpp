@@ -1,3 +1,5 @@
+// The console's locked print routine, the persistent log, and the sinks of the logger and the
+// security library.
 #include "console.h"
 
 #include <boost/core/demangle.hpp>

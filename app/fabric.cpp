@@ -1,3 +1,4 @@
+// Programmable-logic loading through the processor configuration access port.
 #include "fabric.h"
 
 #include "bsp_sleep.h"

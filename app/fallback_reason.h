@@ -1,3 +1,4 @@
+// Why the card is in fallback mode, as its mDNS TXT record reports it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The system keystore's restore from its backup on flash1 when the device certificate is lost.
 #include "keystore_restore.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The networking thread of fallback mode: the TCP/IP kit with link-local addressing, the mDNS
+// service and its TXT record, and the polling of the network interface.
 #include "networking_thread.h"
 
 #include <map>

@@ -1,8 +1,10 @@
+// The normal road: the boot counter, the flash boot and the hand-off, or fallback mode and one
+// more try.
 #include "normal_road.h"
 
 #include "boot_counter.h"
-#include "boot_road.h"
 #include "console.h"
+#include "flash_load.h"
 
 namespace quarn {
 

@@ -4,8 +4,8 @@
 #include "cal/fs/CalVolumes.h"
 #include "cal/kernel/SystemWatchdog.h"
 #include "fallback_reason.h"
+#include "fallback_road.h"
 #include "kesh/storage.h"
-#include "recovery.h"
 
 namespace quarn {
 

@@ -1,3 +1,4 @@
+// Product information from the control EEPROM's global partition and the built-in version manifest.
 #include "product_info.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include "cal/storage/Crc32.h"
 #include "cal/storage/EepromStorage.h"
 #include "datamodel/json.h"
-#include "kesh/stream.h"
+#include "kesh/compress.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/fileapi.h"
 #include "kesh/error.h"
 #include "kesh/resolver.h"
-#include "kesh/system.h"
+#include "kesh/library_state.h"
 #include "kesh/util.h"
 
 namespace kesh {

@@ -8,7 +8,7 @@
 #include "common/endian/LittleEndian.h"
 #include "core/fileapi.h"
 #include "kesh/error.h"
-#include "kesh/storable.h"
+#include "kesh/hash.h"
 #include "kesh/util.h"
 
 namespace kesh::hamming {

@@ -1,6 +1,5 @@
 #include "kesh/manifest.h"
 
-#include <mbedtls/md.h>
 #include <rapidjson/document.h>
 
 #include <set>
@@ -8,7 +7,7 @@
 #include <vector>
 
 #include "kesh/error.h"
-#include "kesh/storable.h"
+#include "kesh/hash.h"
 #include "kesh/util.h"
 
 namespace kesh {
@@ -174,11 +173,6 @@ bool manifest::is_companion_file(const std::string& base, const std::string& nam
   return rest == ".crt" || rest == ".sig" || rest == ".key" || rest == ".cpol";
 }
 
-std::string manifest::compute_hash(kesh_gsl::span<unsigned char const> data) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  unsigned char digest[32];
-  KESH_MBEDTLS(mbedtls_md(info, data.data(), data.size(), digest));
-  return sha256_text(digest);
-}
+std::string manifest::compute_hash(kesh_gsl::span<unsigned char const> data) { return sha256_text_of(data); }
 
 }  // namespace kesh

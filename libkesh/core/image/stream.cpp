@@ -7,7 +7,7 @@
 
 #include "core/fileapi.h"
 #include "kesh/error.h"
-#include "kesh/storable.h"
+#include "kesh/hash.h"
 
 namespace kesh {
 

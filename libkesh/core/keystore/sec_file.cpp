@@ -8,7 +8,8 @@
 #include "core/settings.h"
 #include "kesh/crypto.h"
 #include "kesh/error.h"
-#include "kesh/system.h"
+#include "kesh/key_area.h"
+#include "kesh/library_state.h"
 #include "kesh/util.h"
 
 namespace kesh {

@@ -6,13 +6,13 @@
 #include "core/keystore/builtin_root.h"
 #include "core/settings.h"
 #include "kesh/error.h"
-#include "kesh/manifest.h"
+#include "kesh/hash.h"
 #include "kesh/osa_process.h"
 #include "kesh/pkey.h"
 #include "kesh/random.h"
 #include "kesh/secmod.h"
 #include "kesh/srequest.h"
-#include "kesh/system.h"
+#include "kesh/library_state.h"
 #include "kesh/util.h"
 
 namespace kesh {
@@ -293,7 +293,7 @@ kesh_gsl::span<unsigned char const> storage::get_symkey(const char* id_text) {
     }
   } else if (cached_key != m_symkeys.end()) {
     KESH_LOG(LOG_DEBUG, "Found symkey '%s' from cache (%s)", id.c_str(),
-             manifest::compute_hash({cached_key->second.data(), cached_key->second.size()}).substr(0, 19).c_str());
+             sha256_text_of({cached_key->second.data(), cached_key->second.size()}).substr(0, 19).c_str());
     return {cached_key->second.data(), cached_key->second.size()};
   } else {
     KESH_LOG(LOG_DEBUG, "Gettting symkey '%s' from storage", id.c_str());

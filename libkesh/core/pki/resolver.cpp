@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "credentials_generated.h"
+#include "kesh/compress.h"
 #include "kesh/datetime.h"
 #include "kesh/private_oid.h"
-#include "kesh/stream.h"
 #include "kesh/util.h"
 
 namespace kesh {

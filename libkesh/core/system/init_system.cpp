@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/fileapi.h"
+#include "core/key_area.h"
 #include "core/settings.h"
 #include "kesh/atcadev.h"
 #include "kesh/crypto.h"
@@ -42,26 +43,6 @@ bool g_salt_loaded = false;
 
 std::unique_ptr<keystorage> g_chip;
 std::atomic<bool> g_short_point{false};
-
-// The key area at its absolute address; the compiler is told nothing of the object behind it.
-unsigned char* area(uintptr_t at) {
-  auto* p = reinterpret_cast<unsigned char*>(at);
-  __asm__("" : "+r"(p));
-  return p;
-}
-
-bool key_matches(uintptr_t key, uintptr_t hash) {
-  unsigned char digest[32];
-  mbedtls_sha256_ret(area(key), 32, digest, 0);
-  const bool same = crypto::equal_const_time(digest, area(hash), 32);
-  secure_wipe(digest, sizeof digest);
-  return same;
-}
-
-void store_key(uintptr_t key, uintptr_t hash, const unsigned char* value) {
-  std::memcpy(area(key), value, 32);
-  mbedtls_sha256_ret(area(key), 32, area(hash), 0);
-}
 
 const char* type_name(unsigned t) {
   static const char* const names[] = {"firmware", "quarn", "labeling"};
@@ -122,7 +103,7 @@ bool authorize(keystorage& chip) {
     return false;
   }
   std::vector<unsigned char> key = crypto::pbkdf2(reinterpret_cast<const unsigned char*>(settings::kAuthLabel),
-                                          sizeof settings::kAuthLabel, area(kPremasterKey), 32,
+                                          sizeof settings::kAuthLabel, key_area_at(kPremasterKey), 32,
                                           settings::kAuthIterations);
   KESH_LOG(LOG_INFO, "Set authkey");
   chip.set_authkey(key.data());
@@ -172,38 +153,18 @@ bool simulate_mode() {
 
 }  // namespace
 
-bool has_premaster_key() {
-  const bool yes = key_matches(kPremasterKey, kPremasterKeyHash);
-  KESH_LOG(LOG_DEBUG, "%s @%08x %s", "has_premaster_key", unsigned(kKeyArea), yes ? "true" : "false");
-  return yes;
-}
-
-bool has_master_key() {
-  const bool yes = key_matches(kMasterKey, kMasterKeyHash);
-  KESH_LOG(LOG_DEBUG, "%s %s", "has_master_key", yes ? "true" : "false");
-  return yes;
-}
-
-void erase_master_key() {
-  KESH_LOG(LOG_INFO, "erase_master_key");
-  secure_wipe(area(kPremasterKey), 32);
-  secure_wipe(area(kPremasterKeyHash), 32);
-  secure_wipe(area(kMasterKey), 32);
-  secure_wipe(area(kMasterKeyHash), 32);
-}
-
 keystorage* system_chip() { return g_chip.get(); }
 
 bool derive_master_key(keystorage* ks) {
   bool result = false;
   if (!ks || !has_premaster_key() || !ks->device().config_locked()) {
-    std::memset(area(kMasterKey), settings::kMasterFiller, 32);
+    std::memset(key_area_at(kMasterKey), settings::kMasterFiller, 32);
   } else {
     unsigned char d_bytes[32], s_bytes[32];
     try {
       keystorage::hwpkey* key = ks->get_pkey(0);
       mbedtls_ecp_group* group = &key->ec_keypair()->grp;
-      std::memcpy(d_bytes, area(kPremasterKey), 32);
+      std::memcpy(d_bytes, key_area_at(kPremasterKey), 32);
       mbedtls_mpi d;
       mbedtls_ecp_point q;
       mbedtls_mpi_init(&d);
@@ -230,7 +191,7 @@ bool derive_master_key(keystorage* ks) {
       secure_wipe(d_bytes, sizeof d_bytes);
       std::vector<unsigned char> shared = key->ecdh(q);
       KESH_LOG(LOG_INFO, "Using cryptochip hard keys");
-      std::vector<unsigned char> input(area(kPremasterKey), area(kPremasterKey) + 32);
+      std::vector<unsigned char> input(key_area_at(kPremasterKey), key_area_at(kPremasterKey) + 32);
       input.insert(input.end(), shared.begin(), shared.end());
       unsigned char master[32];
       mbedtls_sha256_ret(input.data(), input.size(), master, 0);
@@ -243,14 +204,14 @@ bool derive_master_key(keystorage* ks) {
     } catch (const std::exception& e) {
       KESH_LOG(LOG_DEBUG, "Could not use cryptochip, default to softkeys (%s)", e.what());
       secure_wipe(d_bytes, sizeof d_bytes);
-      secure_wipe(area(kMasterKey), 32);
-      secure_wipe(area(kMasterKeyHash), 32);
+      secure_wipe(key_area_at(kMasterKey), 32);
+      secure_wipe(key_area_at(kMasterKeyHash), 32);
       KESH_LOG(LOG_INFO, "Failed to generate master secret");
       result = false;
     }
     secure_wipe(s_bytes, sizeof s_bytes);
   }
-  const unsigned char* h = area(kPremasterKeyHash);
+  const unsigned char* h = key_area_at(kPremasterKeyHash);
   std::string id;
   bool zero = true;
   for (unsigned i = 0; i < 8; ++i) {

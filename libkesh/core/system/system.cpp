@@ -1,6 +1,8 @@
-// The library's process-wide state: mode, system id, system keystore, device security context.
+// The library's process-wide state: system id, system keystore, device security context; and the
+// setting of the state the concerns read (security mode, system keystore open), with what a change drops.
 #include <memory>
 
+#include "core/library_state.h"
 #include "kesh/error.h"
 #include "kesh/security_context.h"
 #include "kesh/storage.h"
@@ -10,12 +12,10 @@ namespace kesh {
 namespace {
 
 struct state {
-  security_mode_t mode = SECMODE_HARDWARE;
   std::string system_id;
   std::string device_cert_name;
   std::string keystore_path;
   std::unique_ptr<storage> keystore;
-  bool keystore_ready = false;
   std::unique_ptr<security_context> device_sc;
 };
 
@@ -26,25 +26,19 @@ state& s() {
 
 }  // namespace
 
-security_mode_t security_mode() { return s().mode; }
-
-const char* security_mode_name(unsigned m) {
-  static const char* const names[] = {"software", "hardware", "enforced"};
-  return m < 3 ? names[m] : "<unknown>";
-}
-
 void set_security_mode(security_mode_t m) {
   KESH_LOG(LOG_DEBUG, "%s: %s", "set_security_mode", security_mode_name(m));
-  if (m == s().mode) return;
-  KESH_LOG(LOG_WARNING, m > s().mode ? "Upgrading security mode to %s from current %s"
-                                     : "Downgrading security mode to %s from current %s",
-           security_mode_name(m), security_mode_name(s().mode));
+  const security_mode_t was = security_mode();
+  if (m == was) return;
+  KESH_LOG(LOG_WARNING, m > was ? "Upgrading security mode to %s from current %s"
+                                : "Downgrading security mode to %s from current %s",
+           security_mode_name(m), security_mode_name(was));
   s().keystore_path.clear();
-  if (s().mode == SECMODE_ENFORCED) {
+  if (was == SECMODE_ENFORCED) {
     KESH_LOG(LOG_DEBUG, "Clear master secret from memory");
     erase_master_key();
   }
-  s().mode = m;
+  store_security_mode(m);
 }
 
 const std::string& system_id() { return s().system_id; }
@@ -57,7 +51,8 @@ void set_system_id(const char* id) {
 
 const std::string& syskeystore_path() {
   if (s().keystore_path.empty())
-    s().keystore_path = s().mode == SECMODE_SOFTWARE ? "/flash0/keystore/swkeys.kdb" : "/flash0/keystore/hwkeys.kdb";
+    s().keystore_path =
+        security_mode() == SECMODE_SOFTWARE ? "/flash0/keystore/swkeys.kdb" : "/flash0/keystore/hwkeys.kdb";
   return s().keystore_path;
 }
 
@@ -66,11 +61,9 @@ storage& syskeystore() {
   return *s().keystore;
 }
 
-bool syskeystore_ready() { return s().keystore_ready; }
-
 void close_syskeystore() {
   s().keystore.reset();
-  s().keystore_ready = false;
+  store_syskeystore_ready(false);
 }
 
 void init_syskeystore(bool read_only) {
@@ -86,7 +79,7 @@ void init_syskeystore(bool read_only) {
     s().keystore = std::make_unique<storage>(path.c_str(), read_only, stand_in);
   }
   KESH_LOG(LOG_DEBUG, "Syskeystore initialized");
-  s().keystore_ready = true;
+  store_syskeystore_ready(true);
   if (security_mode() == SECMODE_ENFORCED && s().keystore->roots().empty()) {
     KESH_LOG(LOG_WARNING, "Empty keystore in secure mode, switch to default trust");
     s().keystore->set_null(true);

@@ -6,18 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "kesh/key_area.h"
+#include "kesh/library_state.h"
+
 namespace kesh {
 
 class keystorage;
 class security_context;
 class storage;
 
-enum security_mode_t : unsigned char { SECMODE_SOFTWARE = 0, SECMODE_HARDWARE = 1, SECMODE_ENFORCED = 2 };
-
 enum system_type_t : unsigned { SYSTEM_FIRMWARE = 0, SYSTEM_QUARN = 1, SYSTEM_LABELING = 2 };
 
-security_mode_t security_mode();
-const char* security_mode_name(unsigned m);
+// Sets the mode and drops what the old one decided: the keystore's path, the master key of the
+// enforced mode.
 void set_security_mode(security_mode_t m);
 
 const std::string& system_id();
@@ -26,24 +27,12 @@ void set_system_id(const char* id);
 
 const std::string& syskeystore_path();
 storage& syskeystore();
-bool syskeystore_ready();
 void init_syskeystore(bool read_only);
 // Closes the system keystore (a new one replaces it, or the program ends).
 void close_syskeystore();
 
 security_context& device_sc();
 void init_device_sc(storage& ks);
-
-// Key area in on-chip memory: master key, its SHA-256, premaster key, its SHA-256.
-constexpr uintptr_t kKeyArea = 0x28000;
-constexpr uintptr_t kMasterKey = kKeyArea;
-constexpr uintptr_t kMasterKeyHash = kKeyArea + 0x20;
-constexpr uintptr_t kPremasterKey = kKeyArea + 0x40;
-constexpr uintptr_t kPremasterKeyHash = kKeyArea + 0x60;
-
-bool has_premaster_key();
-bool has_master_key();
-void erase_master_key();
 
 void init_system(system_type_t type, bool& hw_keystore);
 // The boot loader's step of the start-up: the premaster key from the SoC's ID code and the

@@ -27,9 +27,16 @@ namespace {
 using namespace xnet::dhcp;
 
 constexpr uint16_t kServerPort = 67, kClientPort = 68;
-constexpr uint32_t kRetransmitMs = 4000;
+constexpr uint64_t kLongestTimerMs = 3600u * 1000u;  // longer waits are taken in steps
 std::array<Client, 2> g_clients;
 udp_pcb* g_pcb = nullptr;
+
+uint64_t now() {
+  return xnet_port::getOsTickCount();
+}
+unsigned perSecond() {
+  return xnet_port::getOsTicksPerSecond();
+}
 
 Client* clientOf(const xnet_netif* ni) {
   for (Client& c : g_clients)
@@ -37,79 +44,151 @@ Client* clientOf(const xnet_netif* ni) {
   return nullptr;
 }
 
+bool holdsAddress(const Client& c) {
+  return c.state == XNET_DHCP_BOUND || c.state == XNET_DHCP_RENEWING || c.state == XNET_DHCP_REBINDING;
+}
+
 void send(Client& c, uint8_t type) {
   netif* n = xnet::lwipNetif(c.ni);
   if (!n || !g_pcb) return;
-  std::vector<uint8_t> m(kFixedPart, 0);
-  m[0] = 1, m[1] = 1, m[2] = 6;
-  for (int i = 0; i < 4; ++i) m[4 + i] = uint8_t(c.xid >> (24 - 8 * i));
-  m[10] = 0x80;  // answers by broadcast: the interface has no address yet
-  std::memcpy(m.data() + 28, c.ni->hwaddr, 6);
-  std::memcpy(m.data() + 236, kMagic, 4);
-  auto option = [&](uint8_t code, const void* data, size_t length) {
-    m.push_back(code);
-    m.push_back(uint8_t(length));
-    const auto* b = static_cast<const uint8_t*>(data);
-    m.insert(m.end(), b, b + length);
-  };
-  auto address = [&](uint8_t code, uint32_t netOrder) { option(code, &netOrder, 4); };
-  option(53, &type, 1);
-  if (c.ni->dhcp_client_id[0]) option(61, c.ni->dhcp_client_id, std::strlen(c.ni->dhcp_client_id));
-  if (type == kRequest || type == kRelease) {
-    if (type == kRequest) address(50, c.offered);
-    address(54, c.server);
-  }
-  // No host name of our own: a server that learns it answers it in the acknowledgement only, which
-  // the comparison with the offer would refuse.
-  if (type != kRelease && c.ni->dhcp_option_count)
-    option(55, c.ni->dhcp_options, c.ni->dhcp_option_count < 8 ? c.ni->dhcp_option_count : 8);
-  m.push_back(255);
-  while (m.size() < 300) m.push_back(0);
+  const uint32_t own = holdsAddress(c) ? c.offered : 0;
+  const uint64_t seconds = (now() - c.begun) / perSecond();
+  const std::vector<uint8_t> m =
+      buildMessage(c, type, own, uint16_t(seconds < 0xFFFF ? seconds : 0xFFFF), xnet_hostname());
   pbuf* p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(m.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, m.data(), uint16_t(m.size()));
-  udp_sendto_if_src(g_pcb, p, IP4_ADDR_BROADCAST, kServerPort, n, IP4_ADDR_ANY);
+  ip_addr_t server, source;
+  ip_addr_set_ip4_u32(&server, c.server);
+  ip_addr_set_ip4_u32(&source, own);
+  const bool toServer = c.state == XNET_DHCP_RENEWING || type == kRelease;
+  udp_sendto_if_src(g_pcb, p, toServer ? &server : IP4_ADDR_BROADCAST, kServerPort, n, &source);
   pbuf_free(p);
 }
 
-void retransmit(void* arg);
+void fire(void* arg);
 
-void schedule(Client& c) {
-  sys_untimeout(retransmit, &c);
-  sys_timeout(kRetransmitMs, retransmit, &c);
+// The client's one timer: the next retransmission or change of state, `wait` ticks from now.
+void arm(Client& c, uint64_t wait) {
+  c.due = now() + wait;
+  sys_untimeout(fire, &c);
+  const uint64_t ms = wait * 1000 / perSecond();
+  sys_timeout(u32_t(ms < kLongestTimerMs ? ms : kLongestTimerMs), fire, &c);
+}
+
+void retransmitLater(Client& c) {
+  arm(c, jittered(c.interval, perSecond(), xnet_random()));
+}
+
+// A new transaction; its elapsed seconds count from here.
+void newExchange(Client& c) {
+  c.xid += uint32_t(now());
+  c.begun = c.requestedAt = now();
 }
 
 void discover(Client& c) {
   c.state = XNET_DHCP_SELECTING;
-  c.xid = xnet_random();
+  newExchange(c);
   c.offerPending = false;
+  c.interval = firstInterval(perSecond());
   send(c, kDiscover);
-  schedule(c);
+  retransmitLater(c);
 }
 
-void retransmit(void* arg) {
+// Renewing (to the server, until T2) or rebinding (to everyone, until the lease ends).
+void extend(Client& c, int state) {
+  c.state = state;
+  newExchange(c);
+  send(c, kRequest);
+  arm(c, untilResend(now(), state == XNET_DHCP_RENEWING ? c.rebindAt : c.expireAt, perSecond()));
+}
+
+void unbind(Client& c) {
+  if (netif* n = xnet::lwipNetif(c.ni)) netif_set_addr(n, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4);
+}
+
+void startOver(Client& c) {
+  if (holdsAddress(c)) unbind(c);
+  resetValues(c);
+  discover(c);
+}
+
+void fire(void* arg) {
   Client& c = *static_cast<Client*>(arg);
   if (!c.ni) return;
-  if (c.state == XNET_DHCP_SELECTING && !c.offerPending) {
-    send(c, kDiscover);
-    schedule(c);
-  } else if (c.state == XNET_DHCP_REQUESTING) {
-    send(c, kRequest);
-    schedule(c);
+  const uint64_t t = now();
+  if (t < c.due) return arm(c, c.due - t);
+  switch (c.state) {
+    case XNET_DHCP_SELECTING:
+    case XNET_DHCP_REQUESTING:
+      if (c.offerPending) return;
+      c.interval = nextInterval(c.interval, perSecond());
+      send(c, c.state == XNET_DHCP_SELECTING ? kDiscover : kRequest);
+      retransmitLater(c);
+      return;
+    case XNET_DHCP_BOUND:
+      return extend(c, XNET_DHCP_RENEWING);
+    case XNET_DHCP_RENEWING:
+      if (t >= c.rebindAt) return extend(c, XNET_DHCP_REBINDING);
+      send(c, kRequest);
+      return arm(c, untilResend(t, c.rebindAt, perSecond()));
+    case XNET_DHCP_REBINDING:
+      if (t >= c.expireAt) return startOver(c);  // the lease is over
+      send(c, kRequest);
+      return arm(c, untilResend(t, c.expireAt, perSecond()));
+    default:
+      return;
   }
 }
 
+// The lease counts from the exchange's first request; T1 and T2 as the server gave them or by default.
 void bind(Client& c) {
   netif* n = xnet::lwipNetif(c.ni);
   if (!n) return;
-  sys_untimeout(retransmit, &c);
+  const bool extended = holdsAddress(c);
   c.state = XNET_DHCP_BOUND;
+  sys_untimeout(fire, &c);
+  if (c.lease != kInfiniteLease) {
+    const LeaseTimes times = leaseTimes(c.lease, c.t1, c.t2);
+    c.renewAt = c.requestedAt + uint64_t(times.renew) * perSecond();
+    c.rebindAt = c.requestedAt + uint64_t(times.rebind) * perSecond();
+    c.expireAt = c.requestedAt + uint64_t(c.lease) * perSecond();
+    const uint64_t t = now();
+    arm(c, c.renewAt > t ? c.renewAt - t : 0);
+  }
+  if (extended) return;
   ip4_addr_t address, mask, gateway;
   ip4_addr_set_u32(&address, c.offered);
   ip4_addr_set_u32(&mask, c.mask);
   ip4_addr_set_u32(&gateway, c.router);
   c.ni->gateway = c.router;
   netif_set_addr(n, &address, &mask, &gateway);
+}
+
+// A lease extended: the acknowledgement's T1 and T2 count, not the offer's, and while rebinding
+// any server may give it; the rest must still repeat the offer.
+void adoptExtension(Client& c, const std::vector<Option>& options) {
+  c.t1 = c.t2 = 0;
+  for (const Option& o : options) {
+    if (o.length != 4 || !(o.code == 58 || o.code == 59 || (o.code == 54 && c.state == XNET_DHCP_REBINDING)))
+      continue;
+    if (o.code == 58) c.t1 = be32(o.value);
+    if (o.code == 59) c.t2 = be32(o.value);
+    if (o.code == 54) std::memcpy(&c.server, o.value, 4);
+    for (unsigned i = 0; i < c.stored; ++i)
+      if (c.store[i].code == o.code && c.store[i].length == 4) std::memcpy(c.store[i].value, o.value, 4);
+  }
+}
+
+void acknowledged(Client& c, const std::vector<Option>& options) {
+  // The record changes only with an acknowledgement that is taken.
+  Client trial = c;
+  if (holdsAddress(c)) adoptExtension(trial, options);
+  const int same = compareAck(trial, options);
+  if (same < 0) return log2("[DHCP]DHCPACK received is invalid");
+  if (same == 0) return log2("[DHCP]DHCPACK received is not same as offer\n");
+  c = trial;
+  bind(c);
 }
 
 void received(void*, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t) {
@@ -125,34 +204,32 @@ void received(void*, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t) {
   for (Client& candidate : g_clients)
     if (candidate.ni && candidate.xid == xid && candidate.state != XNET_DHCP_BOUND) c = &candidate;
   if (!c) return;
-  uint32_t yiaddr;
-  std::memcpy(&yiaddr, m.data() + 16, 4);
-  if (c->offered && yiaddr != c->offered) return;
   std::vector<Option> options;
   uint8_t type = 0;
   if (!serverMessage(m, options, type)) {
-    resetValues(*c);
+    // A client with an address keeps its lease whatever a stranger sends.
+    if (!holdsAddress(*c)) resetValues(*c);
     return;
   }
-  for (const Option& o : options)
-    if (o.code == 54 && o.length == 4 && c->server) {
-      uint32_t server;
-      std::memcpy(&server, o.value, 4);
-      if (server != c->server) return;  // another server than the one chosen
-    }
+  // A refusal carries no address.
+  uint32_t yiaddr;
+  std::memcpy(&yiaddr, m.data() + 16, 4);
+  if (type != kNak && c->offered && yiaddr != c->offered) return;
+  if (c->state != XNET_DHCP_REBINDING)
+    for (const Option& o : options)
+      if (o.code == 54 && o.length == 4 && c->server) {
+        uint32_t server;
+        std::memcpy(&server, o.value, 4);
+        if (server != c->server) return;  // another server than the one chosen
+      }
+  const bool waitingForAnswer = c->state == XNET_DHCP_REQUESTING || c->state == XNET_DHCP_RENEWING ||
+                                c->state == XNET_DHCP_REBINDING;
   if (type == kAck) {
-    if (c->state != XNET_DHCP_REQUESTING) return;
-    const int same = compareAck(*c, options);
-    if (same < 0) return log2("[DHCP]DHCPACK received is invalid");
-    if (same == 0) return log2("[DHCP]DHCPACK received is not same as offer\n");
-    bind(*c);
+    if (waitingForAnswer) acknowledged(*c, options);
     return;
   }
   if (type == kNak) {
-    if (c->state == XNET_DHCP_REQUESTING) {
-      resetValues(*c);
-      discover(*c);
-    }
+    if (waitingForAnswer) startOver(*c);
     return;
   }
   if (type != kOffer || c->state != XNET_DHCP_SELECTING || c->offerPending) return;
@@ -163,7 +240,7 @@ void received(void*, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t) {
   c->offered = yiaddr;
   if (!c->server && from && IP_IS_V4(from)) c->server = ip4_addr_get_u32(ip_2_ip4(from));
   c->offerPending = true;
-  sys_untimeout(retransmit, c);
+  sys_untimeout(fire, c);
   if (c->ni->report)
     c->ni->report(c->ni, XNET_NIE_DHCP_OFFER_VALIDATION, c->offered, c->mask);
   else
@@ -199,7 +276,7 @@ namespace xnet {
 
 void dhcpRemove(xnet_netif* ni) {
   if (Client* c = clientOf(ni)) {
-    sys_untimeout(retransmit, c);
+    sys_untimeout(fire, c);
     *c = Client{};
   }
 }
@@ -222,6 +299,7 @@ int DhcpCliAdd(xnet_netif* ni) {
     c = Client{};
     c.ni = ni;
     c.state = XNET_DHCP_INIT;
+    c.xid = xnet_random();
     discover(c);
     return 0;
   }
@@ -245,12 +323,8 @@ int xnet_dhcp_restart(xnet_netif* ni) {
   xnet::CoreLock lock;
   Client* c = clientOf(ni);
   if (!c) return -1;
-  if (c->state == XNET_DHCP_BOUND) {
-    send(*c, kRelease);
-    if (netif* n = xnet::lwipNetif(ni)) netif_set_addr(n, IP4_ADDR_ANY4, IP4_ADDR_ANY4, IP4_ADDR_ANY4);
-  }
-  resetValues(*c);
-  discover(*c);
+  if (holdsAddress(*c)) send(*c, kRelease);
+  startOver(*c);
   return 0;
 }
 
@@ -261,15 +335,16 @@ int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept) {
   if (!c->offerPending) return 0;
   c->offerPending = false;
   if (!accept) {
-    resetValues(*c);
-    discover(*c);
+    startOver(*c);
     return 0;
   }
   // A name from the network becomes the card's only when it is a plain host name.
   if (c->hostReceived && plainHostName(c->host)) xnet_set_hostname(c->host.c_str());
   c->state = XNET_DHCP_REQUESTING;
+  c->requestedAt = now();
+  c->interval = firstInterval(perSecond());
   send(*c, kRequest);
-  schedule(*c);
+  retransmitLater(*c);
   return 0;
 }
 

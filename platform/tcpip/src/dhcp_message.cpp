@@ -1,8 +1,10 @@
 #include "dhcp_message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "xnet/xnet_dhcp.h"
 #include "xnet/xnet_port.h"
 
 namespace xnet::dhcp {
@@ -16,13 +18,15 @@ uint32_t be32(const uint8_t* p) {
 }
 
 void resetValues(Client& c) {
-  const xnet_netif* ni = c.ni;
-  const int state = c.state;
-  const uint32_t xid = c.xid;
+  const Client kept = c;
   c = Client{};
-  c.ni = const_cast<xnet_netif*>(ni);
-  c.state = state;
-  c.xid = xid;
+  c.ni = kept.ni;
+  c.state = kept.state;
+  c.xid = kept.xid;
+  c.interval = kept.interval;
+  c.begun = kept.begun;
+  c.requestedAt = kept.requestedAt;
+  c.due = kept.due;
 }
 
 bool requested(const Client& c, uint8_t code) {
@@ -246,6 +250,133 @@ int compareAck(Client& c, const std::vector<Option>& options) {
     }
   }
   return 1;
+}
+
+namespace {
+
+// Bytes an option takes; a value past 255 bytes goes in consecutive options of the same code (RFC 3396).
+size_t optionSize(size_t length) {
+  return length + 2 * (length ? (length + 254) / 255 : 1);
+}
+
+// Appends an option when it fits below the limit with the end option after it; else logs refused.
+bool addOption(std::vector<uint8_t>& m, uint8_t code, const std::vector<uint8_t>& value, const char* refused) {
+  if (m.size() + optionSize(value.size()) + 1 > kSendLimit) {
+    if (refused) log2(refused);
+    return false;
+  }
+  size_t at = 0;
+  do {
+    const size_t piece = value.size() - at < 255 ? value.size() - at : 255;
+    m.push_back(code);
+    m.push_back(uint8_t(piece));
+    m.insert(m.end(), value.begin() + long(at), value.begin() + long(at + piece));
+    at += piece;
+  } while (at < value.size());
+  return true;
+}
+
+std::vector<uint8_t> bytes(const void* data, size_t length) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(b, b + length);
+}
+
+std::vector<uint8_t> text(const std::string& s) {
+  return bytes(s.data(), s.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildMessage(const Client& c, uint8_t type, uint32_t clientAddress, uint16_t seconds,
+                                  const std::string& host) {
+  const xnet_netif& ni = *c.ni;
+  const uint8_t hlen = ni.hwaddr_len && ni.hwaddr_len <= 16 ? ni.hwaddr_len : 6;
+  const bool leaving = type == kDecline || type == kRelease;
+  std::vector<uint8_t> m(kFixedPart, 0);
+  m[0] = 1, m[1] = 1, m[2] = hlen;
+  for (int i = 0; i < 4; ++i) m[4 + size_t(i)] = uint8_t(c.xid >> (24 - 8 * i));
+  if (!leaving) m[8] = uint8_t(seconds >> 8), m[9] = uint8_t(seconds);
+  if (!clientAddress) m[10] = 0x80;  // answers by broadcast: no address to take them yet
+  std::memcpy(m.data() + 12, &clientAddress, 4);
+  std::memcpy(m.data() + 28, ni.hwaddr, hlen);
+  std::memcpy(m.data() + 236, kMagic, 4);
+
+  addOption(m, 53, {type}, nullptr);
+  std::vector<uint8_t> id;
+  if (ni.dhcp_client_id[0]) {
+    id.push_back(0);
+    const std::vector<uint8_t> t = bytes(ni.dhcp_client_id, strnlen(ni.dhcp_client_id, sizeof ni.dhcp_client_id));
+    id.insert(id.end(), t.begin(), t.end());
+  } else {
+    id.push_back(1);
+    id.insert(id.end(), ni.hwaddr, ni.hwaddr + hlen);
+  }
+  addOption(m, 61, id, nullptr);
+  if ((type == kRequest && c.state == XNET_DHCP_REQUESTING) || leaving) addOption(m, 54, bytes(&c.server, 4), nullptr);
+  if (type == kDiscover || type == kRequest) {
+    const std::string domain(ni.domain_name, strnlen(ni.domain_name, sizeof ni.domain_name));
+    if (!host.empty()) {
+      // The server that left the domain out of its offer gets the host alone.
+      const bool hostOnly = domain.empty() || (type == kRequest && c.had81 && !c.domainReceived);
+      std::vector<uint8_t> fqdn = {1, 0, 0};
+      const std::vector<uint8_t> name = text(hostOnly ? host : host + "." + domain);
+      fqdn.insert(fqdn.end(), name.begin(), name.end());
+      addOption(m, 81, fqdn, "DHCP option: FQDN can't be added due to insufficient buffer");
+    }
+    if (!domain.empty())
+      addOption(m, 15, text(domain), "DHCP option: Domain name can't be added due to insufficient buffer");
+    if (!host.empty()) addOption(m, 12, text(host), "DHCP option: Hostname can't be added due to insufficient buffer");
+  }
+  if (!leaving) {
+    const std::vector<uint8_t> standard = {1, 3, 6, 15, 81};
+    std::vector<uint8_t> own;
+    for (unsigned i = 0; i < ni.dhcp_option_count && i < sizeof ni.dhcp_options; ++i)
+      if (std::find(standard.begin(), standard.end(), ni.dhcp_options[i]) == standard.end())
+        own.push_back(ni.dhcp_options[i]);
+    const size_t list = m.size();
+    const bool haveStandard =
+        addOption(m, 55, standard, "DHCP option: Std param request options can't be added due to insufficient buffer");
+    const char* ownRefused = "DHCP option: Param request -user defined options can't be added due to insufficient buffer";
+    if (!own.empty() && !haveStandard) {
+      addOption(m, 55, own, ownRefused);
+    } else if (!own.empty() && m.size() + own.size() + 1 > kSendLimit) {
+      log2(ownRefused);
+    } else if (!own.empty()) {
+      m.insert(m.end(), own.begin(), own.end());
+      m[list + 1] = uint8_t(standard.size() + own.size());
+    }
+  }
+  if (c.offered && !clientAddress)
+    addOption(m, 50, bytes(&c.offered, 4), "DHCP option: Requested address can't be added due to insufficient buffer");
+  m.push_back(255);
+  if (m.size() < 300) m.resize(300, 0);  // the smallest BOOTP message
+  return m;
+}
+
+LeaseTimes leaseTimes(uint32_t lease, uint32_t t1, uint32_t t2) {
+  const LeaseTimes half = {lease / 2, uint32_t(uint64_t(lease) * 35 / 40)};
+  const LeaseTimes given = {t1 ? t1 : half.renew, t2 ? t2 : half.rebind};
+  return given.renew > 0 && given.renew < given.rebind && given.rebind < lease ? given : half;
+}
+
+uint32_t firstInterval(unsigned ticksPerSecond) {
+  return 4 * ticksPerSecond;
+}
+
+uint32_t nextInterval(uint32_t interval, unsigned ticksPerSecond) {
+  return interval < 64 * ticksPerSecond ? 2 * interval : interval;
+}
+
+uint64_t jittered(uint32_t interval, unsigned ticksPerSecond, uint32_t random) {
+  const uint64_t span = 2 * uint64_t(ticksPerSecond) + 1;
+  return uint64_t(interval) + random % span - ticksPerSecond;
+}
+
+uint64_t untilResend(uint64_t now, uint64_t deadline, unsigned ticksPerSecond) {
+  if (now >= deadline) return 0;
+  const uint64_t left = deadline - now, floor = 60 * uint64_t(ticksPerSecond);
+  const uint64_t wait = left / 2 > floor ? left / 2 : floor;
+  return wait < left ? wait : left;
 }
 
 }  // namespace xnet::dhcp

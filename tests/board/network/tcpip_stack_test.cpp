@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "cal/kernel/CalKernel.h"
 #include "network/tl/tcpip/NetworkInterface/NetworkInterfaceRaw.h"
 #include "network/tl/tcpip/adapter/TargetAdapter.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
+#include "sim/clock.h"
 #include "support/eth_board.h"
 #include "support/dhcp_interface.h"
 #include "support/polling_task.h"
@@ -292,6 +295,27 @@ Frame dhcpReply(uint32_t xid, uint8_t type, const std::string& options) {
   return ipFrame(kBroadcastMac, kBroadcastIp, 17, udp + m, kServer);
 }
 
+// A DHCP message of the card (UDP to port 67): its type, transaction, IP destination and the message.
+struct CardDhcp {
+  uint8_t type = 0;
+  uint32_t xid = 0;
+  std::string to;  // the IP destination, dotted
+  std::string m;
+};
+bool cardDhcp(const Frame& f, CardDhcp& out) {
+  if (f.size() < 42 + 300 || be16(f.data() + 12) != 0x0800 || f[23] != 17 || be16(f.data() + 36) != 67) return false;
+  out.m.assign(f.begin() + 42, f.end());
+  if (uint8_t(out.m[240]) != 53) return false;  // the card's messages begin with their type
+  out.type = uint8_t(out.m[242]);
+  out.xid = uint32_t(f[46]) << 24 | uint32_t(f[47]) << 16 | uint32_t(f[48]) << 8 | f[49];
+  out.to = std::to_string(f[30]) + "." + std::to_string(f[31]) + "." + std::to_string(f[32]) + "." + std::to_string(f[33]);
+  return true;
+}
+
+double boardSeconds() {
+  return double(sim::now_ns()) / 1e9;
+}
+
 TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIsTaken) {
   auto r = sim::run_board([&] {
     test::DhcpInterface card(log.logger(), kCardMac);
@@ -301,13 +325,11 @@ TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIs
     // The card's discover, and the options it asks for.
     auto nextRequest = [&](uint8_t wanted, std::string& options) {
       for (int i = 0; i < 100; ++i) {
+        CardDhcp d;
         for (const Frame& f : sent()) {
-          if (f.size() < 42 + 240 || f[23] != 17 || be16(f.data() + 36) != 67) continue;
-          const std::string m(f.begin() + 42, f.end());
-          if (m.find(std::string("\x35\x01", 2) + char(wanted), 240) == std::string::npos) continue;
-          options = m.substr(240);
-          return uint32_t(uint8_t(m[4])) << 24 | uint32_t(uint8_t(m[5])) << 16 | uint32_t(uint8_t(m[6])) << 8 |
-                 uint8_t(m[7]);
+          if (!cardDhcp(f, d) || d.type != wanted) continue;
+          options = d.m.substr(240);
+          return d.xid;
         }
         threadSleep(50);
       }
@@ -316,8 +338,8 @@ TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIs
     std::string options;
     const uint32_t xid = nextRequest(1, options);
     ASSERT_NE(0u, xid) << "no discover";
-    EXPECT_NE(std::string::npos, options.find(std::string("\x37\x06\x03\x06\x2a\x0c\x51\x36", 8)))
-        << "the requested options 3, 6, 42, 12, 81, 54 in this order";
+    EXPECT_NE(std::string::npos, options.find(std::string("\x37\x08\x01\x03\x06\x0f\x51\x2a\x0c\x36", 10)))
+        << "the standard options 1, 3, 6, 15, 81, then the program's 42, 12, 54";
 
     const std::string offer =
         std::string("\x01\x04\xff\xff\xff\x00\x03\x04\x0a\x01\x02\x01\x33\x04\x00\x00\x0e\x10", 18);
@@ -361,6 +383,101 @@ TEST_F(TcpipBoard, DhcpOffersArePutToTheProgramAndOnlyAnAckThatRepeatsTheOfferIs
     EXPECT_EQ(XNET_DHCP_BOUND, xnet_dhcp_state(const_cast<xnet_netif*>(adapter.record(index))));
   });
   EXPECT_TRUE(r.returned) << r.detail;
+}
+
+// A card no server answers: discovers 4, 8, 16, 32, 64 and 64 s apart, each within a second.
+TEST_F(TcpipBoard, DhcpDiscoversDoubleTheirIntervalFromFourSecondsUpTo64) {
+  std::vector<double> at;
+  auto r = sim::run_board([&] {
+    test::DhcpInterface card(log.logger(), kCardMac);
+    CardDhcp d;
+    while (at.size() < 7 && boardSeconds() < 250) {
+      for (const Frame& f : sent())
+        if (cardDhcp(f, d) && d.type == 1) at.push_back(boardSeconds());
+      threadSleep(10);
+    }
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+  ASSERT_EQ(7u, at.size());
+  const double base[] = {4, 8, 16, 32, 64, 64};
+  std::set<long> offsets;
+  for (size_t i = 0; i + 1 < at.size(); ++i) {
+    const double interval = at[i + 1] - at[i];
+    EXPECT_NEAR(base[i], interval, 1.02) << "discover " << i + 1;
+    offsets.insert(std::lround((interval - base[i]) * 100));
+  }
+  EXPECT_GT(offsets.size(), 1u) << "the same offset every time";
+}
+
+// A lease of 200 s without T1 and T2: renewing to the server from 100 s, again 60 s later (half of
+// what remains would be less), rebinding by broadcast at 175 s, and at 200 s the address is given up.
+TEST_F(TcpipBoard, DhcpRenewsAtHalfTheLeaseRebindsAt35FortiethsAndStartsOverAtItsEnd) {
+  struct Seen {
+    double at;
+    CardDhcp d;
+  };
+  std::vector<Seen> seen;
+  double boundAt = 0;
+  uint32_t afterwards = 1;
+  auto r = sim::run_board([&] {
+    test::DhcpInterface card(log.logger(), kCardMac);
+    CardDhcp d;
+    auto next = [&](uint8_t type) {
+      for (int i = 0; i < 1000; ++i) {
+        for (const Frame& f : sent())
+          if (cardDhcp(f, d) && d.type == type) return true;
+        threadSleep(10);
+      }
+      return false;
+    };
+    ASSERT_TRUE(next(1));
+    const std::string offer = std::string("\x01\x04\xff\xff\xff\x00\x33\x04\x00\x00\x00\xc8", 12);
+    wire->inject(dhcpReply(d.xid, 2, offer));
+    for (int i = 0; i < 100 && !logged("X0: undefined NetworkInterface event 14"); ++i) threadSleep(10);
+    card.adapter.dhcpOfferVerdict(card.index, 1);
+    ASSERT_TRUE(next(3));
+    boundAt = boardSeconds();
+    wire->inject(dhcpReply(d.xid, 5, offer));
+    for (int i = 0; i < 100 && !logged("X0: Network interface is up"); ++i) threadSleep(10);
+    ASSERT_TRUE(logged("X0: Network interface is up"));
+    // The server's link address, for the card's unicast.
+    Frame arp(42, 0);
+    std::memcpy(arp.data(), kCardMac.data(), 6);
+    std::memcpy(arp.data() + 6, kPeerMac, 6);
+    const uint8_t header[] = {0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 2};
+    std::memcpy(arp.data() + 12, header, sizeof header);
+    std::memcpy(arp.data() + 22, kPeerMac, 6);
+    const uint8_t server[4] = {10, 1, 2, 1}, card4[4] = {10, 1, 2, 3};
+    std::memcpy(arp.data() + 28, server, 4);
+    std::memcpy(arp.data() + 32, kCardMac.data(), 6);
+    std::memcpy(arp.data() + 38, card4, 4);
+    wire->inject(arp);
+    while (boardSeconds() < boundAt + 230 && (seen.empty() || seen.back().d.type != 1)) {
+      for (const Frame& f : sent())
+        if (cardDhcp(f, d)) seen.push_back({boardSeconds() - boundAt, d});
+      threadSleep(10);
+    }
+    afterwards = card.adapter.record(card.index)->ip_addr;
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+  const struct {
+    double at;
+    uint8_t type;
+    const char* to;
+    bool withAddress;
+  } expected[] = {{100, 3, "10.1.2.1", true}, {160, 3, "10.1.2.1", true}, {175, 3, "255.255.255.255", true},
+                  {200, 1, "255.255.255.255", false}};
+  ASSERT_EQ(std::size(expected), seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(expected[i].at, seen[i].at, 0.05);
+    EXPECT_EQ(expected[i].type, seen[i].d.type);
+    EXPECT_EQ(expected[i].to, seen[i].d.to);
+    EXPECT_EQ(expected[i].withAddress ? std::string("\x0a\x01\x02\x03", 4) : std::string(4, '\0'),
+              seen[i].d.m.substr(12, 4))
+        << "the client address";
+  }
+  EXPECT_EQ(0u, afterwards) << "the address outlived its lease";
 }
 
 }  // namespace

@@ -39,26 +39,6 @@ struct NetbootOverTap : testing::Test {
       if (p > 0) stop(p);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  // Asks first, so that the boot server can clean up; the card ends either way.
-  static void stop(pid_t p) {
-    ::kill(-p, SIGTERM);
-    for (int i = 0; i < 250; ++i) {
-      if (::waitpid(p, nullptr, WNOHANG) != 0) return;  // ended, or reaped before
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
-  static pid_t spawn(const std::string& command) {
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    return pid;
-  }
   // The strapped board with its firmware set, and the card started on the TAP device; the plain
   // firmware's path.
   std::filesystem::path prepare() {

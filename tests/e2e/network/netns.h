@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace e2e {
 
@@ -29,6 +34,29 @@ inline std::string run(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// A shell command in a process group of its own; -1 when it cannot start.
+inline pid_t spawn(const std::string& command) {
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Asks first, so that a peer can clean up; it ends either way.
+inline void stop(pid_t p) {
+  ::kill(-p, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (::waitpid(p, nullptr, WNOHANG) != 0) return;  // ended, or reaped before
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-p, SIGKILL);
+  ::waitpid(p, nullptr, 0);
 }
 
 inline std::string readAll(const std::string& path) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "production_test.h"
+#include "production_test_road.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "kesh/compress.h"
 #include "kesh/error.h"
 #include "kesh/stream.h"
 

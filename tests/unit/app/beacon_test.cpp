@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "production_test.h"
+#include "production_test_road.h"
 
 TEST(BootServerBeacon, PortFromThePayload) {
   const struct {

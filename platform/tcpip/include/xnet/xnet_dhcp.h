@@ -22,12 +22,14 @@ extern "C" {
 #define XNET_DHCP_REQUESTING 3
 #define XNET_DHCP_CHECKING 4
 #define XNET_DHCP_BOUND 5
+#define XNET_DHCP_RENEWING 6   // asking the server again from T1
+#define XNET_DHCP_REBINDING 7  // asking any server from T2
 
 // 0, or -1 and errno XNET_EMFILE_DHCP when both client records are taken.
 int DhcpCliAdd(xnet_netif* ni);
 // Adds a code to the options the client asks for; -1 and errno XNET_E2BIG_DHCP past 8.
 int xnet_dhcp_option_add(xnet_netif* ni, uint8_t code);
-// Stop the address, send a release, begin again; 0, or -1 for an interface without a client.
+// Send a release (while an address is held), stop the address, begin again; 0, or -1 for an interface without a client.
 int xnet_dhcp_restart(xnet_netif* ni);
 // accept non-zero: adopt an offered host name, request the offered address; 0: begin again.
 int xnet_dhcp_offer_verdict(xnet_netif* ni, int accept);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fixtures.h"
+#include "kesh/compress.h"
 #include "kesh/manifest.h"
 #include "kesh/stream.h"
 

@@ -19,20 +19,8 @@ constexpr uint32_t kHz133 = 133000000, kHz108 = 108000000, kHz84 = 84000000, kHz
 constexpr uint32_t k16MiB = 0x1000000;
 constexpr unsigned kVerifyPolls = 1000;
 
-enum class Family { Macronix, Spansion, Issi, Winbond };
-
-Family familyOf(const QspiDevice& dev) {
-  switch (dev.chip.manufacturer) {
-    case 0xC2:
-      return Family::Macronix;
-    case 0x01:
-      return Family::Spansion;
-    case 0x9D:
-      return Family::Issi;
-    default:
-      return Family::Winbond;
-  }
-}
+// Operations run only on an identified chip: its driver says what its family does differently.
+const NorFamilyTraits& traitsOf(const QspiDevice& dev) { return dev.driver->traits; }
 
 // Holds the controller lock for a scope.
 class Locked {
@@ -86,7 +74,7 @@ constexpr unsigned long kStuckFactor = 100;
 // The second family has no expected polls: its longest operation, a chip erase, ends well within this.
 constexpr unsigned long kSpansionMaxPolls = 300000;
 
-// Polls the status register until busy and latch are both clear.
+// Polls the status register until busy and latch are both clear; `name` is the wait's, for messages.
 int waitStatus(QspiDevice& dev, const char* name, uint32_t intervalMs, uint32_t expected) {
   if (expected == 0) expected = 1;
   unsigned long count = 0;
@@ -94,43 +82,43 @@ int waitStatus(QspiDevice& dev, const char* name, uint32_t intervalMs, uint32_t 
     uint8_t sr = 0;
     int r = readStatus(dev, sr);
     if (r != 0) {
-      say(" %s: read_sr() failed: ret=%d, wait_count=%lu", name, r, count);
+      say(" %s(): read_sr() failed: ret=%d, wait_count=%lu", name, r, count);
       return r;
     }
     if (!(sr & (kWip | kWel))) {
       if (count > expected)
-        say(" %s: operation took longer than expected, but completed successfully: sr=0x%hhx, wait_count=%lu", name,
+        say(" %s(): operation took longer than expected, but completed successfully: sr=0x%hhx, wait_count=%lu", name,
             sr, count);
       return 0;
     }
     ++count;
     if (count >= kStuckFactor * expected) {
-      say(" %s: operation timed out, the status never cleared: sr=0x%hhx, wait_count=%lu", name, sr, count);
+      say(" %s(): operation timed out, the status never cleared: sr=0x%hhx, wait_count=%lu", name, sr, count);
       writeDisable(dev);
       return -1;
     }
     if (count % expected == 0) {
-      say(" %s: operation took longer than expected, will continue to wait: sr=0x%hhx, wait_count=%lu", name, sr,
+      say(" %s(): operation took longer than expected, will continue to wait: sr=0x%hhx, wait_count=%lu", name, sr,
           count);
       if (!(sr & kWip) && (sr & kWel)) {
-        say(" %s: operation failed, WIP is cleared but WEL is set: sr=0x%hhx, wait_count=%lu", name, sr, count);
+        say(" %s(): operation failed, WIP is cleared but WEL is set: sr=0x%hhx, wait_count=%lu", name, sr, count);
         writeDisable(dev);
         return -1;
       }
     }
     r = sleepMs(dev, intervalMs);
     if (r != 0) {
-      say(" %s: (TargetXFS)Sleep() failed: ret=%d, wait_count=%lu", name, r, count);
+      say(" %s(): (TargetXFS)Sleep() failed: ret=%d, wait_count=%lu", name, r, count);
       return r;
     }
   }
 }
 
 int waitProgramOrErase(QspiDevice& dev) {
-  return waitStatus(dev, "wait_program_or_erase_to_complete()", 1, dev.chip.programErasePolls);
+  return waitStatus(dev, "wait_program_or_erase_to_complete", 1, dev.chip.programErasePolls);
 }
 int waitRegisterWrite(QspiDevice& dev) {
-  return waitStatus(dev, "wait_register_write_to_complete()", 1, dev.chip.registerWritePolls);
+  return waitStatus(dev, "wait_register_write_to_complete", 1, dev.chip.registerWritePolls);
 }
 
 // Reads a register back until it shows `want` under `mask`.
@@ -157,7 +145,7 @@ int writeRegister(QspiDevice& dev, std::initializer_list<uint8_t> bytes, uint8_t
 int getEar(QspiDevice& dev, uint8_t& value) { return readRegister(dev, 0xC8, value); }
 
 int switchEar(QspiDevice& dev, uint8_t value) {
-  if (familyOf(dev) != Family::Issi) {
+  if (traitsOf(dev).earWriteEnable) {
     if (writeEnable(dev) != 0) {
       say("Write ear failed\n");
       return -1;
@@ -167,7 +155,7 @@ int switchEar(QspiDevice& dev, uint8_t value) {
     say("Transfer_2B in set_ear() failed!!\n");
     return -2;
   }
-  if (familyOf(dev) != Family::Issi && waitRegisterWrite(dev) != 0) {
+  if (traitsOf(dev).earWriteEnable && waitRegisterWrite(dev) != 0) {
     say("Write ear failed\n");
     return -1;
   }
@@ -213,8 +201,8 @@ int selectEar(QspiDevice& dev, uint32_t address) {
 
 // --- data path ---------------------------------------------------------------------------------------
 
+// Macronix reports program and erase failures in its security register.
 int macronixCheck(QspiDevice& dev, const char* what) {
-  if (familyOf(dev) != Family::Macronix) return 0;
   uint8_t scur = 0;
   int r = readRegister(dev, 0x2B, scur);
   if (r == 0 && (scur & 0x60)) {
@@ -247,10 +235,39 @@ int spansionWait(QspiDevice& dev) {
   }
 }
 
-// Before a program or erase: the previous operation has to be over.
-int waitIdle(QspiDevice& dev) {
-  return familyOf(dev) == Family::Spansion ? spansionWait(dev) : waitProgramOrErase(dev);
+// The end of a program or erase as the status-polling families wait for it.
+struct Finish {
+  const char* tag;
+  const char* wait;
+  uint32_t intervalMs;
+  uint32_t polls;
+};
+
+Finish finishOf(const QspiDevice& dev, NorOperation op) {
+  switch (op) {
+    case NorOperation::Program:
+      return {"4PP", "wait_program_to_complete", 1, dev.chip.programPolls};
+    case NorOperation::EraseBlock:
+      return {"BE", "wait_erase_to_complete", 1, dev.chip.programErasePolls};
+    case NorOperation::EraseChip:
+      break;
+  }
+  return {"CE", "wait_chip_erase_to_complete", 1000, dev.chip.chipErasePolls};
 }
+
+int statusComplete(QspiDevice& dev, NorOperation op) {
+  const Finish f = finishOf(dev, op);
+  int r = waitStatus(dev, f.wait, f.intervalMs, f.polls);
+  if (r != 0) say(" %s: %s failed %d\n", f.tag, f.wait, r);
+  return r;
+}
+
+int macronixComplete(QspiDevice& dev, NorOperation op) {
+  int r = statusComplete(dev, op);
+  return r != 0 ? r : macronixCheck(dev, finishOf(dev, op).tag);
+}
+
+int spansionComplete(QspiDevice& dev, NorOperation) { return spansionWait(dev); }
 
 void setAddress(QspiDevice& dev, uint8_t cmd, uint32_t address) {
   dev.tx[0] = cmd;
@@ -261,9 +278,9 @@ void setAddress(QspiDevice& dev, uint8_t cmd, uint32_t address) {
 
 // One quad I/O read of at most one sector, not crossing the 16 MiB line.
 int readPiece(QspiDevice& dev, uint32_t address, uint8_t* data, size_t length) {
-  const bool spansion = familyOf(dev) == Family::Spansion;
-  if (!spansion && selectEar(dev, address) != 0) return -2;
-  if (dev.ops->setClock(dev, spansion ? kHz80 : kHz84) != 0) {
+  const NorFamilyTraits& family = traitsOf(dev);
+  if (family.extendedAddress && selectEar(dev, address) != 0) return -2;
+  if (dev.ops->setClock(dev, family.readHz) != 0) {
     say(" read_data: baudrate error!\n");
     return -2;
   }
@@ -304,15 +321,15 @@ int readRange(QspiDevice& dev, uint32_t address, uint8_t* data, size_t length) {
 }
 
 int programPage(QspiDevice& dev, uint32_t address, const uint8_t* data, size_t length) {
-  const bool spansion = familyOf(dev) == Family::Spansion;
-  if (!spansion && selectEar(dev, address) != 0) return -2;
-  int r = waitIdle(dev);
+  const NorFamilyTraits& family = traitsOf(dev);
+  if (family.extendedAddress && selectEar(dev, address) != 0) return -2;
+  int r = family.waitIdle(dev);
   if (r != 0) return r;
   if (writeEnable(dev) != 0) {
     say(" write_enable: Failed\n");
     return -1;
   }
-  r = dev.ops->setClock(dev, spansion ? kHz80 : kHz133);
+  r = dev.ops->setClock(dev, family.writeHz);
   if (r != 0) {
     say(" write_data: baudrate_set ERROR %d\n", r);
     return r;
@@ -321,13 +338,7 @@ int programPage(QspiDevice& dev, uint32_t address, const uint8_t* data, size_t l
   std::memcpy(dev.tx + 4, data, length);
   r = detail::exchange(dev, length + 4);
   if (r != 0) return -2;
-  if (spansion) return spansionWait(dev);
-  r = waitStatus(dev, "wait_program_to_complete()", 1, dev.chip.programPolls);
-  if (r != 0) {
-    say(" 4PP: wait_program_to_complete failed %d\n", r);
-    return r;
-  }
-  return macronixCheck(dev, "4PP");
+  return family.complete(dev, NorOperation::Program);
 }
 
 int programRange(QspiDevice& dev, uint32_t address, const uint8_t* data, size_t length) {
@@ -350,43 +361,32 @@ int programRange(QspiDevice& dev, uint32_t address, const uint8_t* data, size_t 
 int eraseBlock(QspiDevice& dev, uint32_t address) {
   Locked lock(dev);
   if (dev.writeRestricted) blockWriter(dev);
-  const bool spansion = familyOf(dev) == Family::Spansion;
-  int r = waitIdle(dev);
+  const NorFamilyTraits& family = traitsOf(dev);
+  int r = family.waitIdle(dev);
   if (r != 0) return r;
-  if (!spansion && selectEar(dev, address) != 0) return -2;
+  if (family.extendedAddress && selectEar(dev, address) != 0) return -2;
   if (writeEnable(dev) != 0) {
     say(" write_enable: Failed\n");
     return -1;
   }
-  if (dev.ops->setClock(dev, spansion ? kHz80 : kHz133) != 0) return -2;
+  if (dev.ops->setClock(dev, family.writeHz) != 0) return -2;
   setAddress(dev, 0xD8, address);
   if (detail::exchange(dev, 4) != 0) return -2;
-  if (spansion) return spansionWait(dev);
-  r = waitStatus(dev, "wait_erase_to_complete()", 1, dev.chip.programErasePolls);
-  if (r != 0) {
-    say(" BE: wait_erase_to_complete failed %d\n", r);
-    return r;
-  }
-  return macronixCheck(dev, "BE");
+  return family.complete(dev, NorOperation::EraseBlock);
 }
 
 int chipErase(QspiDevice& dev) {
   Locked lock(dev);
   if (dev.writeRestricted) blockWriter(dev);
-  int r = waitIdle(dev);
+  const NorFamilyTraits& family = traitsOf(dev);
+  int r = family.waitIdle(dev);
   if (r != 0) return r;
   if (writeEnable(dev) != 0) {
     say(" write_enable: Failed\n");
     return -1;
   }
   if (command(dev, {0x60}) != 0) return -2;
-  if (familyOf(dev) == Family::Spansion) return spansionWait(dev);
-  r = waitStatus(dev, "wait_chip_erase_to_complete()", 1000, dev.chip.chipErasePolls);
-  if (r != 0) {
-    say(" CE: wait_chip_erase_to_complete failed %d\n", r);
-    return r;
-  }
-  return macronixCheck(dev, "CE");
+  return family.complete(dev, NorOperation::EraseChip);
 }
 
 // --- sector-level operations ---------------------------------------------------------------------------
@@ -623,20 +623,28 @@ int identifySpansion(QspiDevice& dev) {
   return 0;
 }
 
-constexpr NorChipDriver driverFor(const char* family, int (*identify)(QspiDevice&), int (*restrict)(QspiDevice&),
-                                  bool units) {
-  return {family,    identify,     programSector, programWord,  readSector, readSectors,
-          readWord,  readByte,     sectorErased,  clearBits,    replaceByte, eraseBlock,
-          restrict,  chipErase,    readRange,     programRange, units ? programUnit : nullptr,
-          units ? unitErased : nullptr};
+constexpr NorChipDriver driverFor(const char* family, const NorFamilyTraits& traits, int (*identify)(QspiDevice&),
+                                  int (*restrict)(QspiDevice&), bool units) {
+  return {family,      traits,       identify,     programSector, programWord,
+          readSector,  readSectors,  readWord,     readByte,      sectorErased,
+          clearBits,   replaceByte,  eraseBlock,   restrict,      chipErase,
+          readRange,   programRange, units ? programUnit : nullptr, units ? unitErased : nullptr};
 }
+
+// The second family has no extended-address register (its chips stay below 16 MiB), runs its data path at
+// one clock and reports the end and result of a program or erase in its own status protocol.
+constexpr NorFamilyTraits kSpansionTraits{false, true, kHz80, kHz80, spansionWait, spansionComplete};
+constexpr NorFamilyTraits kMacronixTraits{true, true, kHz84, kHz133, waitProgramOrErase, macronixComplete};
+// ISSI's extended-address register is written without write enable.
+constexpr NorFamilyTraits kIssiTraits{true, false, kHz84, kHz133, waitProgramOrErase, statusComplete};
+constexpr NorFamilyTraits kWinbondTraits{true, true, kHz84, kHz133, waitProgramOrErase, statusComplete};
 
 }  // namespace
 
-const NorChipDriver kMacronixDriver = driverFor("Macronix", identifyMacronix, restrictWrite, false);
-const NorChipDriver kSpansionDriver = driverFor("second family", identifySpansion, nullptr, true);
-const NorChipDriver kIssiDriver = driverFor("ISSI", identifyIssi, restrictWrite, false);
-const NorChipDriver kWinbondDriver = driverFor("Winbond", identifyWinbond, restrictWrite, false);
+const NorChipDriver kMacronixDriver = driverFor("Macronix", kMacronixTraits, identifyMacronix, restrictWrite, false);
+const NorChipDriver kSpansionDriver = driverFor("second family", kSpansionTraits, identifySpansion, nullptr, true);
+const NorChipDriver kIssiDriver = driverFor("ISSI", kIssiTraits, identifyIssi, restrictWrite, false);
+const NorChipDriver kWinbondDriver = driverFor("Winbond", kWinbondTraits, identifyWinbond, restrictWrite, false);
 
 const NorChipDriver* const kNorChipDrivers[] = {&kMacronixDriver, &kSpansionDriver, &kIssiDriver, &kWinbondDriver,
                                                 nullptr};

@@ -69,6 +69,9 @@ struct NorChip {
 
 struct NorChipDriver;
 
+// The operations whose end a chip family waits for and checks its own way.
+enum class NorOperation { Program, EraseBlock, EraseChip };
+
 // Device record: one per chip select.
 struct QspiDevice {
   const QspiOps* ops = nullptr;
@@ -82,9 +85,20 @@ struct QspiDevice {
   uint8_t rx[kQspiMaxTransfer]{};
 };
 
+// What a chip family does differently inside the operations all families share.
+struct NorFamilyTraits {
+  bool extendedAddress;  // addresses from 16 MiB on go through the extended-address register
+  bool earWriteEnable;   // writing that register takes write enable and a wait for the write
+  uint32_t readHz;       // serial clock of reads
+  uint32_t writeHz;      // serial clock of programs and block erases
+  int (*waitIdle)(QspiDevice& dev);                   // before a program or erase
+  int (*complete)(QspiDevice& dev, NorOperation op);  // after one: its end and its result
+};
+
 // Chip driver: every operation takes the controller lock around its work.
 struct NorChipDriver {
   const char* family;
+  NorFamilyTraits traits;
   // 0 when the chip is this family's (descriptor filled, quad mode set up); -1 otherwise.
   int (*identify)(QspiDevice& dev);
   int (*programSector)(QspiDevice& dev, uint32_t address, const uint8_t* data);  // 512 bytes

@@ -1,4 +1,5 @@
-// The normal road's flash boot and the hand-off to the loaded firmware.
+// The flash load of the boot set and the hand-off to the loaded firmware: the normal road's boot,
+// and the production-test road's fallback to the flash.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,6 @@
-#include "recovery.h"
+// Fallback mode: the Ethernet link, the TCP/IP kit and the update session server, pass after pass;
+// the boot announcement and its acknowledgement; the clean-up before the hand-off.
+#include "fallback_road.h"
 
 #include <cerrno>
 #include <memory>

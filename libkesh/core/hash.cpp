@@ -1,6 +1,7 @@
-#include "kesh/storable.h"
+#include "kesh/hash.h"
 
 #include <mbedtls/base64.h>
+#include <mbedtls/md.h>
 
 #include <cstring>
 #include <vector>
@@ -9,12 +10,6 @@
 #include "kesh/util.h"
 
 namespace kesh {
-
-const char* st_item_type_name(st_item_type type) {
-  static const char* const names[] = {"certificate", "signing request", "private key", "policy", "blob",
-                                      "symkey",      "journal",         "HSM secmod",  "none"};
-  return type < sizeof names / sizeof names[0] ? names[type] : nullptr;
-}
 
 fingerprint::fingerprint() { std::memset(m_bytes, 0, sizeof m_bytes); }
 
@@ -105,27 +100,11 @@ bool fingerprint::is_null() const {
 bool operator<(const fingerprint& a, const fingerprint& b) { return std::memcmp(a.m_bytes, b.m_bytes, 32) < 0; }
 bool operator==(const fingerprint& a, const fingerprint& b) { return std::memcmp(a.m_bytes, b.m_bytes, 32) == 0; }
 
-storable::storable(st_item_type t) : text(t == ST_SYMKEY ? "<secret>" : "<blob>"), item_type(t) {}
-storable::storable() : text("none"), item_type(ST_UNTYPED) {}
-storable::~storable() = default;
-
-std::string storable::as_string() const { return text; }
-
-const char* storable::c_str() {
-  text = as_string();
-  return text.c_str();
+std::string sha256_text_of(kesh_gsl::span<unsigned char const> data) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  unsigned char digest[32];
+  KESH_MBEDTLS(mbedtls_md(info, data.data(), data.size(), digest));
+  return sha256_text(digest);
 }
-
-kesh_gsl::span<unsigned char const> storable::as_bin() const { return {}; }
-
-fingerprint storable::hash() const {
-  const auto bin = as_bin();
-  if (!bin.data() || bin.empty()) KESH_FAIL("Cannot compute hash of a null object");
-  fingerprint fp;
-  fp.compute(bin.data(), static_cast<unsigned>(bin.size()));
-  return fp;
-}
-
-st_item_type storable::type() const { return item_type; }
 
 }  // namespace kesh

@@ -1,15 +1,17 @@
-#include "production_test.h"
+// The production-test road: the boot server's beacon, the network boot over TLS, the flash as
+// the fallback.
+#include "production_test_road.h"
 
 #include <stdexcept>
 #include <system_error>
 
-#include "boot_road.h"
 #include "console.h"
 #include "fabric.h"
+#include "fallback_road.h"
+#include "flash_load.h"
 #include "kesh/error.h"
 #include "kesh/remote_boot.h"
 #include "networking_thread.h"
-#include "recovery.h"
 #include "xil_io.h"
 
 namespace quarn {

@@ -1,4 +1,5 @@
-#include "boot_road.h"
+// The boot set's load from flash (with the programmable logic) and the hand-off to its entry.
+#include "flash_load.h"
 
 #include "bsp_cpu.h"
 #include "console.h"
