@@ -83,6 +83,11 @@ bool load_and_verify_manifest(storage& ks, bytes_view manifest_bytes, bytes_view
   m.load(manifest_bytes);
   report = fmt("Manifest %s signed by '%s'\n", name.c_str(), signer.short_name().c_str());
   if (!verify_certificate_chain(ks, signer, credentials, report)) return false;
+  if (!signer.may_sign(certificate::SIGNS_MANIFEST)) {
+    report += fmt("'%s' may not sign manifests: its key usage does not allow it", signer.short_name().c_str());
+    KESH_LOG(LOG_WARNING, "%s", report.c_str());
+    return false;
+  }
   if (credentials.empty()) return true;
   try {
     KESH_LOG(LOG_DEBUG, "Evaluating credentials");

@@ -116,9 +116,11 @@ void manifest::parse_manifest(const std::string& text) {
   if (enckey != doc.MemberEnd() && enckey->value.IsString()) m_enckey = text_of(enckey->value);
 
   auto list = doc.FindMember("components");
-  if (list == doc.MemberEnd() || !list->value.IsArray()) return;
+  if (list == doc.MemberEnd()) return;
+  if (!list->value.IsArray()) KESH_FAIL("not a valid manifest: 'components' is not a list");
   KESH_LOG(LOG_DEBUG, "Has components");
   unsigned index = 0;
+  std::set<std::string> names;
   for (const json& entry : list->value.GetArray()) {
     if (!entry.IsObject()) KESH_FAIL("not a valid manifest: %s", text.c_str());
     component c;
@@ -127,6 +129,7 @@ void manifest::parse_manifest(const std::string& text) {
         !string_member(entry, "type", index, type_name))
       KESH_FAIL("not a valid manifest: %s", text.c_str());
     if (!plain_name(c.name)) KESH_FAIL("Invalid component name '%s'", c.name.c_str());
+    if (!names.insert(c.name).second) KESH_FAIL("not a valid manifest: component '%s' is listed twice", c.name.c_str());
     c.size = count_member(entry, "size", index);
     c.csize = count_member(entry, "csize", index);
     c.type = comptype(type_name.c_str());

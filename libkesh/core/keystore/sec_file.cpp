@@ -54,22 +54,36 @@ void put_item_header(const ctx_t::item_hdr& h, unsigned char* out) {
   cc::le::put32(out + 12, h.enc_len);
 }
 
+void wipe(std::vector<unsigned char>& v) {
+  secure_wipe(v.data(), unsigned(v.size()));
+  v.clear();
+}
+
 }  // namespace
 
 // ---- context ----
+
+sec_file_context::~sec_file_context() { wipe_keys(); wipe(data); }
+
+void sec_file_context::wipe_keys() {
+  for (std::vector<unsigned char>* k : {&key, &hmac_key, &hw_key, &hw_hmac_key, &sw_key, &sw_hmac_key}) wipe(*k);
+}
+
+void sec_file_context::use_keys(const std::vector<unsigned char>& enc, const std::vector<unsigned char>& mac) {
+  std::vector<unsigned char> k = enc, m = mac;
+  wipe_keys();
+  key = std::move(k);
+  hmac_key = std::move(m);
+}
 
 void sec_file_context::init(const char* file_name) {
   if (!file_name) KESH_FAIL("sec_file: invalid filename");
   name = file_name;
   base_name = sec_file_util::base_name(name);
-  key.clear();
-  hmac_key.clear();
-  hw_key.clear();
-  hw_hmac_key.clear();
-  sw_key.clear();
-  sw_hmac_key.clear();
+  wipe_keys();
   key_set = -1;
   next = 0;
+  read_items = 0;
   cache.clear();
 }
 
@@ -238,14 +252,14 @@ void sec_file::sec_file_ops::init(sec_file& f) {
   ctx.set_counts(0, 0);
   ctx.cache.clear();
   ctx.dirty = false;
+  ctx.read_items = 0;
   const long size = sec_file_util::fsize(ctx);
   if (size < long(ctx_t::kItemsAt)) {
     std::memset(ctx.header, 0, sizeof ctx.header);
     std::memcpy(ctx.header, kTag, sizeof kTag - 1);
     cc::le::put32(ctx.header + 24, kVersion);
     ctx.key_set = ctx.hard_keys ? 1 : 0;
-    ctx.key = ctx.hard_keys ? ctx.hw_key : ctx.sw_key;
-    ctx.hmac_key = ctx.hard_keys ? ctx.hw_hmac_key : ctx.sw_hmac_key;
+    ctx.use_keys(ctx.hard_keys ? ctx.hw_key : ctx.sw_key, ctx.hard_keys ? ctx.hw_hmac_key : ctx.sw_hmac_key);
     if (ctx.read_only) return;  // reported only: nothing is written to a read-only store
     write_file_hdr(ctx);
     sec_file_util::flush(ctx);
@@ -257,13 +271,15 @@ void sec_file::sec_file_ops::init(sec_file& f) {
     sec_file_util::close(ctx);
     KESH_FAIL("sec_file::read_file_hdr error: failed to read header block");
   }
-  const std::vector<unsigned char> zero(32, 0);
+  std::vector<unsigned char> zero(32, 0);
+  // The sets by reference: no copy of a derived key is left behind.
   struct candidate {
     int set;
-    std::vector<unsigned char> key, hmac_key;
+    std::vector<unsigned char>& key;
+    std::vector<unsigned char>& hmac_key;
   } sets[] = {{0, ctx.sw_key, ctx.sw_hmac_key}, {2, zero, zero}, {1, ctx.hw_key, ctx.hw_hmac_key}};
-  candidate* chosen = nullptr;
-  for (candidate& c : sets) {
+  const candidate* chosen = nullptr;
+  for (const candidate& c : sets) {
     // In the enforced mode only the device's own keys make a keystore: the other sets are known to all.
     if (security_mode() == SECMODE_ENFORCED && c.set != 1) continue;
     if (c.set == 1 && !ctx.hard_keys) continue;  // zero keys stand in for a missing master key
@@ -273,13 +289,13 @@ void sec_file::sec_file_ops::init(sec_file& f) {
     }
   }
   if (!chosen) {
+    ctx.wipe_keys();
     sec_file_util::close(ctx);
     KESH_FAIL("sec_file::read_file_hdr: secstor corrupted: HMAC block check failed: wrong key, or file corrupted");
   }
   ctx.key_set = chosen->set;
-  ctx.key = chosen->key;
-  ctx.hmac_key = chosen->hmac_key;
   ctx.hard_keys = chosen->set == 1;
+  ctx.use_keys(chosen->key, chosen->hmac_key);
   unsigned char plain[ctx_t::kHeaderBlock];
   unsigned n = 0;
   try {
@@ -367,15 +383,27 @@ unsigned sec_file::sec_file_ops::read_item_data(ctx_t& ctx, const ctx_t::item_hd
 bool sec_file::read_next(unsigned char& type, int& data_len, std::string& name, long& offset,
                          std::vector<unsigned char>& data) {
   if (m_null) return false;
-  const long r = m_ctx->next;
+  ctx_t& ctx = *m_ctx;
+  const long r = ctx.next;
   ctx_t::item_hdr h;
-  if (sec_file_ops::read_item_header(*m_ctx, r, h) == 0) return false;
-  if (sec_file_ops::read_item_data(*m_ctx, h, name, r + ctx_t::kItemHeaderSize, data) == 0) return false;
+  if (sec_file_ops::read_item_header(ctx, r, h) == 0 ||
+      sec_file_ops::read_item_data(ctx, h, name, r + ctx_t::kItemHeaderSize, data) == 0) {
+    // The header's counts are under its MAC: a file that ends before them has lost items.
+    if (ctx.read_items < ctx.items() || static_cast<unsigned long>(r) < ctx.item_bytes())
+      KESH_FAIL("sec_file::read_next: '%s' ends after %u items in %ld bytes, its header names %u in %u",
+                ctx.name.c_str(), unsigned(ctx.read_items), r, unsigned(ctx.items()), unsigned(ctx.item_bytes()));
+    return false;
+  }
   type = static_cast<unsigned char>(h.type);
   data_len = int(data.size());
   offset = r;
-  m_ctx->cache[r] = {h, ctx_t::kItemHeaderSize};
-  m_ctx->next = r + ctx_t::kItemHeaderSize + long(h.enc_len) + long(crypto::kMacSize);
+  ctx.cache[r] = {h, ctx_t::kItemHeaderSize};
+  ctx.next = r + ctx_t::kItemHeaderSize + long(h.enc_len) + long(crypto::kMacSize);
+  // Items after the counted ones were appended since the header was written (a power cut before the
+  // close); the counted ones must end where the header says.
+  if (++ctx.read_items == ctx.items() && static_cast<unsigned long>(ctx.next) != ctx.item_bytes())
+    KESH_FAIL("sec_file::read_next: the %u items of '%s' end at %ld, its header names %u bytes",
+              unsigned(ctx.items()), ctx.name.c_str(), ctx.next, unsigned(ctx.item_bytes()));
   return true;
 }
 

@@ -52,19 +52,28 @@ int parse_symkeyname(const char* id, std::string& name) {
   return colon == std::string::npos ? 0 : std::stoi(text.substr(colon + 1));
 }
 
-storage::storage(const char* name, bool read_only) : m_read_only(read_only) {
+storage::storage(const char* name, bool read_only) : storage(name, read_only, name) {}
+
+storage::storage(const char* name, bool read_only, stand_in_t) : storage(name, read_only, "null") {}
+
+storage::storage(const char* name, bool read_only, const char* file) : m_read_only(read_only) {
   if (!name) KESH_FAIL("Keystore must have a name");
   m_name = name;
-  m_file = std::make_unique<sec_file>(name, read_only);
+  m_file = std::make_unique<sec_file>(file, read_only);
   osa_mutex_create(&m_mutex);
-  if (syskeystore_ready()) {
-    KESH_LOG(LOG_DEBUG, "Initializing keystore '%s'", name);
-  } else {
-    KESH_LOG(LOG_DEBUG, "System keystore: use standardized names");
-    if (m_name == "/flash0/keystore.sw") switch_filename("/flash0/keystore/swkeys.kdb");
-    else if (m_name == "/flash0/keystore.hw") switch_filename("/flash0/keystore/hwkeys.kdb");
+  try {
+    if (syskeystore_ready()) {
+      KESH_LOG(LOG_DEBUG, "Initializing keystore '%s'", name);
+    } else {
+      KESH_LOG(LOG_DEBUG, "System keystore: use standardized names");
+      if (m_name == "/flash0/keystore.sw") switch_filename("/flash0/keystore/swkeys.kdb");
+      else if (m_name == "/flash0/keystore.hw") switch_filename("/flash0/keystore/hwkeys.kdb");
+    }
+    init();
+  } catch (...) {
+    osa_mutex_discard(m_mutex);
+    throw;
   }
-  init();
 }
 
 storage::~storage() {
@@ -82,12 +91,12 @@ void storage::init() {
     add_default_root_ca();
     return;
   }
+  unsigned char type = 0;
+  int len = 0;
+  std::string name;
+  long offset = 0;
+  std::vector<unsigned char> data;
   try {
-    unsigned char type = 0;
-    int len = 0;
-    std::string name;
-    long offset = 0;
-    std::vector<unsigned char> data;
     while (m_file->read_next(type, len, name, offset, data)) {
       KESH_LOG(LOG_DEBUG, "Read %s(%s)", name.c_str(), type_text(st_item_type(type)));
       storage_item entry{st_item_type(type), int32_t(offset), uint32_t(len)};
@@ -100,7 +109,12 @@ void storage::init() {
       secure_wipe(data.data(), unsigned(data.size()));
     }
   } catch (const std::exception& e) {
-    KESH_LOG(LOG_WARNING, "Keystore init error: %s", e.what());
+    // A damaged file is refused whole: a keystore that silently lost items (its roots, say) would
+    // look sound and never be restored.
+    secure_wipe(data.data(), unsigned(data.size()));
+    clear_index();
+    KESH_LOG(LOG_ERROR, "Keystore init error: %s", e.what());
+    KESH_FAIL("Keystore '%s' is damaged: %s", m_name.c_str(), e.what());
   }
 }
 
@@ -453,6 +467,10 @@ bool storage::good_backup_exists(const std::string& name) {
 bool storage::restore() {
   critical_section lock(&m_mutex);
   m_cache_locked = true;
+  struct unlock {
+    bool& locked;
+    ~unlock() { locked = false; }
+  } unlock_cache{m_cache_locked};
   bool restored = false;
   const std::string backup = backup_filename();
   if (good_backup_exists(backup)) {
@@ -468,7 +486,6 @@ bool storage::restore() {
   } else {
     KESH_LOG(LOG_DEBUG, "There is no backup '%s'", backup.c_str());
   }
-  m_cache_locked = false;
   return restored;
 }
 

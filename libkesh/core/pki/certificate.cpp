@@ -2,6 +2,7 @@
 
 #include <mbedtls/asn1.h>
 #include <mbedtls/md.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
 #include <mbedtls/platform_time.h>
 
@@ -289,6 +290,14 @@ bool certificate::verify_signature(kesh_gsl::span<unsigned char const> data,
   // An empty signature has no bytes to hand over: mbedTLS would step from a null pointer.
   if (signature.empty()) return false;
   return mbedtls_pk_verify(key, MBEDTLS_MD_SHA256, hash, sizeof hash, signature.data(), signature.size()) == 0;
+}
+
+bool certificate::may_sign(signed_item item) const {
+  mbedtls_x509_crt* c = mutable_crt();
+  const bool usage = mbedtls_x509_crt_check_key_usage(c, MBEDTLS_X509_KU_DIGITAL_SIGNATURE) == 0 ||
+                     (item == SIGNS_GRANT && is_ca() && mbedtls_x509_crt_check_key_usage(c, MBEDTLS_X509_KU_KEY_CERT_SIGN) == 0);
+  return usage && mbedtls_x509_crt_check_extended_key_usage(c, MBEDTLS_OID_CODE_SIGNING,
+                                                             MBEDTLS_OID_SIZE(MBEDTLS_OID_CODE_SIGNING)) == 0;
 }
 
 bool certificate::verify(const std::vector<certificate>& chain, const std::vector<certificate*>& roots,

@@ -250,6 +250,10 @@ bool resolver::try_candidate(const policy& wanted, const certificate* holder, co
              signer->short_name().c_str());
     return false;
   }
+  if (!signer->may_sign(certificate::SIGNS_GRANT)) {
+    KESH_LOG(LOG_WARNING, "Skip %s: '%s' may not sign it", candidate->tag().c_str(), signer->short_name().c_str());
+    return false;
+  }
   if (!has_policy(*candidate, signer)) return false;
   const certificate* issuer = get_issuer(holder);
   if (!issuer)
@@ -311,6 +315,11 @@ bool resolver::verify_checked(const policy* pol, std::string& msg) {
   }
   if (!signer->verify_signature(pol->body(), pol->signature())) {
     iprintf(msg, "Invalid signature by '%s'", signer->short_name().c_str());
+    return false;
+  }
+  if (!signer->may_sign(certificate::SIGNS_GRANT)) {
+    iprintf(msg, "'%s' may not sign policy %s: its key usage does not allow it", signer->short_name().c_str(),
+            pol->tag().c_str());
     return false;
   }
   KESH_LOG(LOG_DEBUG, "Verified signature of policy '%s' by '%s'", pol->tag().c_str(), signer->short_name().c_str());

@@ -76,7 +76,7 @@ void init_syskeystore(bool read_only) {
   } catch (const std::exception& e) {
     // The recovery loader must stay recoverable: it goes on trusting only the built-in root.
     KESH_LOG(LOG_ERROR, "System keystore '%s' cannot be opened (%s), using the null keystore", path.c_str(), e.what());
-    s().keystore = std::make_unique<storage>("null", read_only);
+    s().keystore = std::make_unique<storage>(path.c_str(), read_only, stand_in);
   }
   KESH_LOG(LOG_DEBUG, "Syskeystore initialized");
   store_syskeystore_ready(true);

@@ -74,6 +74,12 @@ class certificate : public storable {
   // gets a chain of its own first, so copies that share its parsed form are not changed.
   void chain_append(const certificate& issuer);
   bool verify_signature(kesh_gsl::span<unsigned char const> data, kesh_gsl::span<unsigned char const> signature) const;
+  // What a signer signs: a boot set's manifest, or a grant of capabilities to a certificate.
+  enum signed_item { SIGNS_MANIFEST, SIGNS_GRANT };
+  // Whether the key usages this certificate names, if any, let its key sign the item: the key usage
+  // must hold digitalSignature (for a grant keyCertSign on a CA will do: it vouches for the holder),
+  // the extended key usage code signing or any purpose.
+  bool may_sign(signed_item item) const;
 
   // The first of chain against the roots, in their order; the roots themselves are not touched.
   static bool verify(const std::vector<certificate>& chain, const std::vector<certificate*>& roots, std::string& msg);

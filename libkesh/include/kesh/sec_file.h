@@ -38,6 +38,7 @@ struct sec_file_context {
   std::string base_name;
   bool read_only = false;
   long next = 0;  // relative offset of the next item read in order
+  uint32_t read_items = 0;  // items read in order so far
   std::vector<unsigned char> key, hmac_key;
   std::vector<unsigned char> hw_key, hw_hmac_key;
   std::vector<unsigned char> sw_key, sw_hmac_key;
@@ -48,7 +49,14 @@ struct sec_file_context {
   std::vector<unsigned char> data;
   std::map<long, std::pair<item_hdr, unsigned>> cache;
 
+  sec_file_context() = default;
+  sec_file_context(const sec_file_context&) = delete;
+  sec_file_context& operator=(const sec_file_context&) = delete;
+  ~sec_file_context();
   void init(const char* file_name);
+  // Keeps the pair the file is used with and wipes every derived key else.
+  void use_keys(const std::vector<unsigned char>& enc, const std::vector<unsigned char>& mac);
+  void wipe_keys();
   uint32_t items() const;
   uint32_t item_bytes() const;
   void set_counts(uint32_t items, uint32_t item_bytes);

@@ -20,6 +20,11 @@ namespace kesh {
 // The key number of a symmetric-key identifier "name:k" (0 without ":"); name receives the name.
 int parse_symkeyname(const char* id, std::string& name);
 
+// Selects the keystore that stands in for a file that cannot be used: the built-in root alone, under
+// the file's own name, so that the file can still be restored from its backup.
+struct stand_in_t {};
+inline constexpr stand_in_t stand_in{};
+
 class storage : public trust_store {
  public:
   struct storage_item {
@@ -28,7 +33,9 @@ class storage : public trust_store {
     uint32_t len = 0;
   };
 
+  // Opens the file; a file that cannot be used, or is damaged in any part, is the error.
   storage(const char* name, bool read_only);
+  storage(const char* name, bool read_only, stand_in_t);
   ~storage() override;
   storage(const storage&) = delete;
   storage& operator=(const storage&) = delete;
@@ -75,6 +82,7 @@ class storage : public trust_store {
   int secmod_index() const { return m_secmod; }
 
  private:
+  storage(const char* name, bool read_only, const char* file);
   void clear_cache();
   void clear_index();
   const unsigned char* item_data(unsigned i);

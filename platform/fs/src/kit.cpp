@@ -56,6 +56,10 @@ void lockKit() {
   xfs_port::semPend(g_lock, 1);
 }
 void unlockKit() { xfs_port::semPost(g_lock); }
+bool tryLockKit() {
+  if (!g_lock) g_lock = xfs_port::semCreate("xfs_kit");
+  return xfs_port::semPend(g_lock, 0) == 0;
+}
 
 class Guard {
  public:
@@ -198,13 +202,18 @@ xfs_volume *findVolume(const char *name, int *err) {
 
 // Runs op on a registered volume under the kit's lock; 0 or -1 with errno (op answers an errno).
 template <typename Op>
-int onVolume(const char *name, Op op) {
-  Guard g;
+int onVolumeLocked(const char *name, Op op) {
   int err = 0;
   xfs_volume *v = findVolume(name, &err);
   if (!v) return fail(err);
   err = op(*v);
   return err ? fail(err) : 0;
+}
+
+template <typename Op>
+int onVolume(const char *name, Op op) {
+  Guard g;
+  return onVolumeLocked(name, op);
 }
 
 }  // namespace
@@ -413,6 +422,13 @@ int xfs_is_mounted(const char *name) {
 
 int xfs_set_readonly(const char *name, int readonly) {
   return onVolume(name, [&](xfs_volume &v) { return v.fs->setReadOnly(readonly != 0), 0; });
+}
+
+int xfs_try_set_readonly(const char *name, int readonly) {
+  if (!tryLockKit()) return fail(XFS_EBUSY);
+  const int r = onVolumeLocked(name, [&](xfs_volume &v) { return v.fs->setReadOnly(readonly != 0), 0; });
+  unlockKit();
+  return r;
 }
 
 xfs_volume *xfs_vol_lookup(const char *path) {

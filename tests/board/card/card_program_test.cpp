@@ -13,7 +13,7 @@ namespace {
 using namespace card_test;
 
 // The console with what differs from build to build masked: the revision, the build's date, the
-// security start-up's board times and the bitstream buffer's address (the sanitizers' builds take
+// security start-up's board times, its source lines and the bitstream buffer's address (the sanitizers' builds take
 // other times and allocate apart).
 std::string masked(std::string text) {
   for (const char* key : {"Firmware SHA-1 number: ", " built ", "Load bitstream at "}) {
@@ -26,6 +26,12 @@ std::string masked(std::string text) {
   for (size_t at = text.find("init_system - "); at != std::string::npos; at = text.find("init_system - ", at + 1)) {
     const size_t end = text.find('\n', at), open = text.rfind('(', end);
     if (open != std::string::npos && open > at) text.replace(open, text.find(')', open) - open + 1, "(<ms>)");
+  }
+  // The security library's "file.cpp(line): " prefixes: any edit of a file moves its lines.
+  for (size_t at = text.find(".cpp("); at != std::string::npos; at = text.find(".cpp(", at + 1)) {
+    const size_t from = at + 5, end = text.find(')', from);
+    if (end != std::string::npos && end > from && text.find_first_not_of("0123456789", from) == end)
+      text.replace(from, end - from, "<line>");
   }
   return text;
 }

@@ -1,5 +1,7 @@
 // The card's volumes on the simulated board: the QSPI controller with two NOR chips on the board
 // directory's images, the kernel running, the console captured.
+#include "cal/kernel/ExitHandler.h"
+#include "sim/models/gpio/gpio.h"
 #include "support/fs_board.h"
 
 namespace {
@@ -48,6 +50,22 @@ TEST_F(FsBoard, ErasedFlashIsFormattedThenMountsAgain) {
   // The host tool reads what the card wrote.
   EXPECT_EQ(tool("flash0 cat keystore.kdb"), "from the card");
   EXPECT_TRUE(has(tool("flash0 ls"), "f          1 startup.mon"));
+}
+
+// The restart restricts writes to both flash volumes without waiting for a lock: a task that
+// crashed inside the kit may hold it for good.
+TEST_F(FsBoard, RestartRestrictsWritesAlsoWhileTheKitIsHeld) {
+  sim::gpio::gpio().reset();
+  sim::gpio::gpio().attach();
+  const auto r = boot([&] {
+    FileSystemInit();
+    ASSERT_NE(xfs_vol_lookup("/flash0/startup.mon"), nullptr);  // holds the kit's lock
+    restart();
+  });
+  sim::gpio::gpio().detach();
+  EXPECT_EQ(r.end, sim::BootEnd::Restart) << r.detail << r.console;
+  for (const char *line : {"Restricting write access to volume flash0", "Restricting write access to volume flash1"})
+    EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
 }
 
 TEST_F(FsBoard, ImagesFromTheToolMountOnTheCard) {

@@ -175,6 +175,57 @@ TEST_F(SecurityBoard, EnforcedCardRestoresTheKeystoreFromFlash1) {
     EXPECT_TRUE(has(none, line)) << line << "\n" << none;
 }
 
+// An enforced card whose system keystore is damaged opens the built-in trust under the file's own
+// name, restores the file from its backup on flash1 and has its device certificate again.
+TEST_F(SecurityBoard, EnforcedCardRestoresADamagedKeystoreFromFlash1) {
+  const auto a = board("a");
+  const std::string label = boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");
+  const size_t at = label.find("probe: keystore bytes ");
+  ASSERT_NE(at, std::string::npos) << label;
+  const size_t second_item = std::stoul(label.substr(at + 22));
+  const auto kept = root_ / "hwkeys.kdb";
+  ASSERT_EQ(fsimage(a, "flash0 get /keystore/hwkeys.kdb " + kept.string()), "");
+  ASSERT_EQ(fsimage(a, "flash1 put " + kept.string() + " /hwkeys.kdb.backup"), "");
+  const kesh_test::bytes good = kesh_test::read_host(kept.string());
+  ASSERT_GT(good.size(), second_item);
+  write(a / "soc", "efuse=burnt\njtag=disabled\n");
+  struct damage {
+    const char* what;
+    size_t at;  // the flipped byte, or the length the file is cut to
+    bool cut;
+    const char* line;
+  } damages[] = {
+      {"a flipped byte in the header", 20, false, "HMAC block check failed"},
+      {"cut after the header: every item dropped", 96, true, "its header names 2"},
+      {"cut after the device certificate: the factory root dropped", second_item, true, "its header names 2"},
+  };
+  const std::string card = std::string(QUARN_CARD) + " --board " + a.string() + " --boots 1 2>&1";
+  for (const damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    kesh_test::bytes bad = good;
+    if (d.cut) {
+      bad.resize(d.at);
+    } else {
+      bad[d.at] ^= 0x01;
+    }
+    const auto damaged = root_ / "damaged.kdb";
+    kesh_test::write_host(damaged.string(), bad);
+    ASSERT_EQ(fsimage(a, "flash0 put " + damaged.string() + " /keystore/hwkeys.kdb"), "");
+    int status = 0;
+    const std::string console = kesh_test::run(card, &status);
+    for (const char* line : {d.line, "QUARN - Restoring security files from flash1",
+                             "QUARN - Syskeystore restored succesfully!"})
+      EXPECT_TRUE(has(console, line)) << line << "\n" << console;
+    const auto restored = root_ / "restored.kdb";
+    EXPECT_EQ(fsimage(a, "flash0 get /keystore/hwkeys.kdb " + restored.string()), "");
+    EXPECT_TRUE(kesh_test::read_host(restored.string()) == good) << "the restored file is not the backup";
+    // The device certificate is back: the probe finds it.
+    const std::string probe = boot(a, "type=1\n", "efuse=burnt\njtag=disabled\n");
+    EXPECT_TRUE(has(result(probe), "null=0")) << probe;
+    EXPECT_TRUE(has(result(probe), "device_cert=1")) << probe;
+  }
+}
+
 // Every combination of the SoC's fuses and JTAG state, the "secmodesimu" marker and the chip's
 // state, for the boot loader: the mode, the chip's use, the keystore file and the lines that say so.
 TEST_F(SecurityBoard, ModeTableOverEveryCombination) {

@@ -66,6 +66,10 @@ void startup() {
       kesh::srequest request("CN=" + kesh::device_cert_name(), key.get());
       const kesh::certificate cert = key->self_sign(request, -1, kesh::certificate::ENDPOINT);
       kesh::syskeystore().add(kesh::device_cert_name(), cert);
+      // Where the next item starts: the tests cut the file at its item boundaries.
+      kesh::close_syskeystore();
+      say("probe: keystore bytes " + std::to_string(kesh::readfile(kesh::syskeystore_path().c_str()).size()));
+      kesh::init_syskeystore(false);
       // A factory root beside it, so that the enforced mode has a root to trust in this keystore.
       std::unique_ptr<kesh::pkey> root_key(kesh::pkey::generate(false));
       kesh::srequest root_request("CN=Factory Root", root_key.get());

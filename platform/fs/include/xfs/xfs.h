@@ -103,6 +103,8 @@ int xfs_is_mounted(const char *name);
 int xfs_del_volume(const char *name);
 // Refuses every further write to the volume (errno 30).
 int xfs_set_readonly(const char *name, int readonly);
+// The same without waiting: -1 with errno 16 while the kit is held.
+int xfs_try_set_readonly(const char *name, int readonly);
 
 // Forgets every volume, handle, module list and lock without touching a medium: a new boot of
 // the simulated board in the same process (the kernel objects of the old boot are gone).

@@ -44,6 +44,12 @@ TEST(BootAuthorization, TheSignerItselfMustChainToARoot) {
       {"expired signer under a good intermediate", "expired_signer", &main, false},
       // Every link verifies, but a path length of 0 above two CAs breaks the chain as a whole.
       {"chain under a path length of 0", "pl0_signer", &pathlen, false},
+      // Where the signer's certificate names key usages, they must allow signing code.
+      {"key usage of key encipherment only", "ku_keyenc", nullptr, false},
+      {"key usage of certificate signing only", "ku_certsign", nullptr, false},
+      {"extended key usage of server authentication only", "eku_server", nullptr, false},
+      {"extended key usage of code signing", "eku_code", nullptr, true},
+      {"any extended key usage", "eku_any", nullptr, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -57,7 +57,7 @@ TEST(KeshManifest, DefaultedKeys) {
 
   kesh::manifest anon;
   EXPECT_EQ(anon.name(), "<anon>");
-  kesh::manifest no_version(span_of(R"({"version":5,"enckey":[],"components":{"name":"x"}})"));
+  kesh::manifest no_version(span_of(R"({"version":5,"enckey":[]})"));
   EXPECT_EQ(no_version.name(), "");
   EXPECT_EQ(no_version.enckey(), "");
   EXPECT_TRUE(no_version.components().empty());
@@ -97,6 +97,11 @@ TEST(KeshManifest, RefusedDocuments) {
       {R"({"version":"1","version":"2"})", "the key 'version' is repeated"},
       {one(R"("size":1,"size":2)"), "the key 'size' is repeated"},
       {R"({"components":[],"components":[]})", "the key 'components' is repeated"},
+      // Which of two entries of one file would the card load, and which would a tool check?
+      {R"({"components":[{"name":"a","phash":"p","type":"bin"},{"name":"a","phash":"q","type":"bin"}]})",
+       "component 'a' is listed twice"},
+      {R"({"components":{"name":"x"}})", "'components' is not a list"},
+      {R"({"components":"a"})", "'components' is not a list"},
   };
   for (const auto& c : cases) {
     clear_log();

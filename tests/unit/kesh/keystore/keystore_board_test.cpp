@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixtures.h"
+#include "kesh/sec_file.h"
 #include "kesh/secmod.h"
 #include "kesh/storage.h"
 #include "kesh/system.h"
@@ -110,10 +111,13 @@ TEST_F(Keystore, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       {"first item header", 96 + 10, false, 0, "secure storage corrupted"},
       {"first item header MAC", 96 + 50, false, 0, "secure storage corrupted"},
       {"first item data", 96 + 70, false, 0, "secstor corrupted"},
-      {"second item data", second + 60, false, 1, "secstor corrupted"},
-      {"second item data MAC", good.size() - 3, false, 1, "secstor corrupted"},
-      {"cut inside the second item's MAC", good.size() - 10, true, 1, ""},
-      {"cut inside the second item header", second + 20, true, 1, "failed to read block"},
+      {"second item data", second + 60, false, 0, "secstor corrupted"},
+      {"second item data MAC", good.size() - 3, false, 0, "secstor corrupted"},
+      {"cut inside the second item's MAC", good.size() - 10, true, 0, ""},
+      {"cut inside the second item header", second + 20, true, 0, "failed to read block"},
+      // The header's counts are under its MAC: a file that ends at an item boundary lost items.
+      {"cut after the header: every item dropped", 96, true, 0, "its header names 2"},
+      {"cut after the first item: the last item dropped", second, true, 0, "its header names 2"},
   };
   for (const damage& d : cases) {
     SCOPED_TRACE(d.what);
@@ -179,6 +183,22 @@ TEST_F(Keystore, ItemsAppendedBeforeAPowerCutAllOpen) {
   EXPECT_TRUE(cut);
 }
 
+// Of the key pairs derived to open a file only the one it was opened with stays, and only while open.
+TEST_F(Keystore, OnlyTheKeysInUseStay) {
+  const sim::BoardResult r = boot([&] {
+    FileSystemInit();
+    for (int round = 0; round < 2; ++round) {  // a new file, then the same file read back
+      kesh::sec_file f(kStore, false);
+      const kesh::sec_file_context& c = f.context();
+      EXPECT_EQ(c.key.size(), 32u) << round;
+      EXPECT_EQ(c.hmac_key.size(), 32u) << round;
+      for (const auto* unused : {&c.sw_key, &c.sw_hmac_key, &c.hw_key, &c.hw_hmac_key})
+        EXPECT_TRUE(unused->empty()) << round;
+    }
+  });
+  ASSERT_TRUE(r.returned) << r.detail;
+}
+
 TEST_F(Keystore, NullModeTrustsOnlyTheBuiltInRoot) {
   const sim::BoardResult r = boot([&] {
     kesh::storage ks("null", false);
@@ -233,8 +253,11 @@ TEST_F(Keystore, LookupsChainsSymmetricKeysAndRestore) {
   ASSERT_TRUE(boot([&] {
     FileSystemInit();
     kesh::writefile(kStore, bytes(full.begin(), full.begin() + 96));
-    kesh::storage ks(kStore, false);
-    EXPECT_EQ(ks.size(), 0u);
+    EXPECT_THROW(kesh::storage(kStore, false), kesh::error);
+    // The stand-in for the refused file keeps its name, so its backup is found.
+    kesh::storage ks(kStore, false, kesh::stand_in);
+    EXPECT_EQ(ks.size(), 1u);  // the built-in root alone
+    EXPECT_EQ(ks.backup_filename(), "/flash1/swkeys.kdb.backup");
     EXPECT_TRUE(ks.restore());
     EXPECT_EQ(ks.size(), 3u);
     EXPECT_GE(ks.find("signer", kesh::ST_CERTIFICATE), 0);

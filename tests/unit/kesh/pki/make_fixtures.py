@@ -56,6 +56,14 @@ commonName = optional
         "ca": "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n",
         "leaf": "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n",
         "ca_pl0": "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n",
+        # Signers whose key usages allow, or do not allow, signing sets and grants.
+        "ku_keyenc": "basicConstraints=critical,CA:false\nkeyUsage=critical,keyEncipherment\n",
+        "ku_certsign": "basicConstraints=critical,CA:false\nkeyUsage=critical,keyCertSign\n",
+        "eku_server": "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n"
+                      "extendedKeyUsage=serverAuth\n",
+        "eku_code": "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning\n",
+        "eku_any": "basicConstraints=critical,CA:false\nextendedKeyUsage=anyExtendedKeyUsage\n",
     }
     with open(os.path.join(WORK, "ext.cnf"), "w") as f:
         for kind, body in exts.items():
@@ -69,14 +77,15 @@ def key(name):
 
 
 def cert(name, subject, issuer=None, ca=False, grant="", keyname=None, start="20190101000000Z",
-         end="20450101000000Z", pathlen0=False):
-    """Issues name.pem/.der/.fp; issuer None is self-signed; grant '', 'grant' or 'grant_soft'."""
+         end="20450101000000Z", pathlen0=False, usage=None):
+    """Issues name.pem/.der/.fp; issuer None is self-signed; grant '', 'grant' or 'grant_soft';
+    usage names another extension section of ext.cnf."""
     keyname = keyname or name
     if not os.path.exists(path(keyname, ".key")):
         key(keyname)
     csr = os.path.join(WORK, name + ".csr")
     sh("openssl", "req", "-new", "-key", path(keyname, ".key"), "-subj", subject, "-out", csr)
-    ext = ("ca_pl0" if pathlen0 else "ca" if ca else "leaf") + ("_" + grant if grant else "")
+    ext = (usage or ("ca_pl0" if pathlen0 else "ca" if ca else "leaf")) + ("_" + grant if grant else "")
     cmd = ["openssl", "ca", "-batch", "-notext", "-preserveDN", "-config", os.path.join(WORK, "ca.cnf"),
            "-extfile", os.path.join(WORK, "ext.cnf"), "-extensions", ext, "-startdate", start, "-enddate", end,
            "-in", csr, "-out", path(name, ".pem")]
@@ -202,6 +211,12 @@ def main():
     cert("leaf_issuer", "/CN=Leaf Issuer/dnQualifier=fw-tools", "root", grant="grant")
     cert("under_leaf", "/CN=Under Leaf/dnQualifier=fw-tools", "leaf_issuer", grant="grant")
     policy("cred_under_leaf", CRED, "signer", "fw-tools", "under_leaf")
+    usage_items = []
+    for usage in ("ku_keyenc", "ku_certsign", "eku_server", "eku_code", "eku_any"):
+        cert(usage, f"/CN=Usage {usage}", "root", usage=usage)
+        policy(f"cred_star_{usage}", CRED, usage, "*", "root")
+        policy(f"group_by_{usage}", GROUP, "signer", "operators", usage)
+        usage_items += [("cert", usage), ("pol", f"cred_star_{usage}"), ("pol", f"group_by_{usage}")]
     policy("negative_start", CRED, "signer", "firmware", "root", window=(-1, ALWAYS))
     policy("negative_end", CRED, "signer", "firmware", "root", window=(0, -5))
 
@@ -235,6 +250,7 @@ def main():
     credentials("deep", 1, [("cert", f"deep{i}") for i in range(20)] +
                 [("pol", "cred_deep_near"), ("pol", "cred_deep_far")])
     credentials("cycle", 1, [("cert", "cyc_a"), ("cert", "cyc_b"), ("pol", "cred_by_cycle")])
+    credentials("usage", 1, [("cert", "inter"), ("cert", "signer")] + usage_items)
     credentials("ext", 1, [("cert", "ext_ca"), ("cert", "ext_signer"), ("pol", "cred_ext_signer"),
                            ("pol", "cred_ext_signer_wide")])
     # Envelopes that pass their own check but carry a bad body.

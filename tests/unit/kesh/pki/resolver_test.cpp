@@ -145,6 +145,12 @@ TEST_F(Resolver, VerifyTable) {
       // Every link is signed by its parent, but the chain as a whole breaks a constraint.
       {"pathlen", "cred_pl0", false, "Certificate chain of 'Pathlen Signer' does not hold"},
       {"under_leaf", "cred_under_leaf", false, "'Under Leaf' is not authorized to issue policy"},
+      // A grant's signer needs a key usage for signing, where its certificate names one.
+      {"usage", "group_by_ku_keyenc", false, "may not sign"},
+      {"usage", "group_by_ku_certsign", false, "may not sign"},
+      {"usage", "group_by_eku_server", false, "may not sign"},
+      {"usage", "group_by_eku_code", true, "has group:operators"},
+      {"usage", "group_by_eku_any", true, "has group:operators"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.blob) + " " + r.policy);

@@ -459,8 +459,9 @@ int changeByte(QspiDevice& dev, uint32_t address, uint8_t value, bool clearOnly)
 int clearBits(QspiDevice& dev, uint32_t address, uint8_t keep) { return changeByte(dev, address, keep, true); }
 int replaceByte(QspiDevice& dev, uint32_t address, uint8_t value) { return changeByte(dev, address, value, false); }
 
+// Takes no lock: the restart runs it, also when the task that holds the controller has crashed.
+// Writers read the flag under the lock before every program and erase.
 int restrictWrite(QspiDevice& dev) {
-  Locked lock(dev);
   dev.writeRestricted = true;
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "cal/fs/CalSdHost.h"
 #include "cal/flash/QspiNor.h"
 #include "cal/flash/RawFlash.h"
+#include "cal/kernel/ExitHandler.h"
 
 using cal::console::consolePrintf;
 using cal::flash::QspiDevice;
@@ -287,6 +288,7 @@ void FileSystemInit(void) {
     return;
   }
   g_initDone = true;
+  cal::cpudriver::setRestartWriteRestrict(XFSRestrictWriteAccess);
   // The flash driver reports through the kit's hooks, as the kit's other messages do.
   cal::flash::qspiSetFatalHandler(TargetXFSError);
   cal::flash::qspiSetPrinter(driverText);
@@ -399,8 +401,9 @@ void XFSRestrictWriteAccess(const char *volume) {
   VolumeRecord *v = findVolumeRecord(volume);
   if (v && v->device && v->device->driver && v->device->driver->restrictWrite) {
     TargetXFSPrintf("Restricting write access to volume %s\n", v->name);
-    // The kit refuses further writes itself, so none is left half done at the chip.
-    xfs_set_readonly(v->name, 1);
+    // The kit refuses further writes itself, so none is left half done at the chip; a restart
+    // never waits for the kit, whose holder may have crashed: the chip blocks writers all the same.
+    xfs_try_set_readonly(v->name, 1);
     v->device->driver->restrictWrite(*v->device);
     return;
   }
