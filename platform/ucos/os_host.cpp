@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sched.h>
 
 #include <condition_variable>
@@ -45,6 +46,8 @@ struct Carrier {
   bool exit_now = false;   // leave through TaskExit when given the baton
   bool exited = false;     // the host thread has finished
   bool deleted = false;    // deleted itself: hands the CPU on once its frames are unwound
+  uint64_t given_ns = 0;   // host time the baton last came to this thread
+  uint64_t wait_ns = 0;    // how long the baton stays away after a hand-over, averaged
 };
 
 // Thrown inside a task's own thread to end it; caught at the top of the carrier.
@@ -61,6 +64,7 @@ std::condition_variable& idle_cv() {
 
 Carrier* g_turn = nullptr;  // guarded by baton_mutex
 std::atomic<Carrier*> g_turn_seen{nullptr};  // g_turn, for a short spin before sleeping
+std::atomic<bool> g_idle_sleeps{false};  // the idle loop waits for the wall clock: no turn comes soon
 std::atomic<bool> g_running{false};  // OSRunning, for threads that do not hold the CPU
 bool g_wake = false;        // guarded by baton_mutex
 Carrier* g_host = nullptr;
@@ -77,7 +81,14 @@ Carrier* carrier_of(OS_TCB* tcb) { return static_cast<Carrier*>(tcb->HostPtr); }
   for (;;) me->cv.wait(lock);
 }
 
+uint64_t host_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
 void give_turn(Carrier* target) {
+  target->given_ns = host_ns();
   g_turn = target;
   g_turn_seen.store(target, std::memory_order_release);
   target->cv.notify_one();
@@ -93,21 +104,40 @@ bool spin_pays() {
 }
 thread_local const bool t_spin = spin_pays();  // per thread: threads inherit the affinity they start with
 
-// Passes the baton to target and waits for it to come back. A ping-pong between two tasks comes
-// back quickly, so spin a little before sleeping on the condition variable.
+// A thread woken from its condition variable costs the host some microseconds; a spin costs a CPU
+// for as long as it lasts. Spin only where the baton has lately come back within this much.
+constexpr uint64_t kSpinAtMostNs = 20000;
+
+// How long to spin for the baton: twice the recent time away, when that is short.
+uint64_t spin_budget(const Carrier* me) {
+  if (!t_spin || me->wait_ns > kSpinAtMostNs) return 0;
+  return std::max<uint64_t>(2 * me->wait_ns, 1000);
+}
+
+// Passes the baton to target and waits for it to come back. A ping-pong between two tasks brings
+// it back quickly: spin for as long as it has lately taken, unless the board idles on the wall
+// clock; otherwise sleep on the condition variable at once.
 void handoff(Carrier* target) {
   Carrier* me = t_self;
   std::unique_lock<std::mutex> lock(baton_mutex());
   give_turn(target);
+  const uint64_t left = target->given_ns;
+  const uint64_t budget = spin_budget(me);
   me->at_safe_wait = me->unwind_safe;
   lock.unlock();
-  if (t_spin) {
-    for (int i = 0; i < 2000 && g_turn_seen.load(std::memory_order_acquire) != me; ++i) __builtin_ia32_pause();
-  } else {
+  if (budget > 0) {
+    while (g_turn_seen.load(std::memory_order_acquire) != me && !g_idle_sleeps.load(std::memory_order_relaxed) &&
+           host_ns() - left < budget) {
+      __builtin_ia32_pause();
+    }
+  } else if (!t_spin) {
     sched_yield();  // the partner runs now, on this CPU, and may hand the turn straight back
   }
   lock.lock();
   me->cv.wait(lock, [me] { return g_turn == me; });
+  // The time away, whether spent spinning or asleep; one long absence weighs no more than a cap.
+  const uint64_t away = std::min(me->given_ns - left, 8 * kSpinAtMostNs);
+  me->wait_ns = (7 * me->wait_ns + away) / 8;
   me->at_safe_wait = false;
   if (me->exit_now) throw TaskExit{};
 }
@@ -158,11 +188,13 @@ void run_idle() {
       std::unique_lock<std::mutex> lock(baton_mutex());
       const uint64_t now = sim::now_ns();
       if (!g_wake && deadline > now) {
+        g_idle_sleeps.store(true, std::memory_order_relaxed);
         if (deadline == UINT64_MAX) {
           idle_cv().wait(lock, [] { return g_wake; });
         } else {
           idle_cv().wait_for(lock, std::chrono::nanoseconds(deadline - now), [] { return g_wake; });
         }
+        g_idle_sleeps.store(false, std::memory_order_relaxed);
       }
       g_wake = false;
     }
