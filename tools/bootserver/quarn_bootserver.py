@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
 BEACON_PORT = 9951
+CHUNK = 1 << 20  # bytes of a file read and sent at a time
 
 
 if __name__ == "__main__":
@@ -141,10 +142,16 @@ def serve(conn, setdir):
     print("card says %r" % hello.decode(errors="replace"), flush=True)
     start, sent = time.monotonic(), 0
     for rel in set_files(setdir):
-        with open(os.path.join(setdir, rel), "rb") as f:
-            content = f.read()
-        conn.sendall(frame(file_command("/" + rel, len(content))) + content)
-        sent += len(content)
+        path = os.path.join(setdir, rel)
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            # The command leaves with the file's first bytes, the rest as it is read: no pause for
+            # reading a large file whole.
+            data = frame(file_command("/" + rel, size)) + f.read(CHUNK)
+            while data:
+                conn.sendall(data)
+                data = f.read(CHUNK)
+        sent += size
         if not print_reply(rel, recv_frame(conn)):
             return False
     conn.sendall(frame(quit_command()))

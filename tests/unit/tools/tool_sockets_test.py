@@ -20,28 +20,24 @@ def nodelay(sock):
 
 
 class Recorder:
-    """The card's side of a session: answers every file and the quit with "ok" and keeps each write."""
+    """The card's side of a session: answers every message with "ok" and keeps the writes of each."""
 
     def __init__(self, server):
-        self.server, self.writes, self.pending = server, [], []
+        self.server, self.pending, self.messages = server, server.frame(b"hello"), [[]]
 
     def sendall(self, data):
-        self.writes.append(bytes(data))
-        self.pending.append(self.reply())
-
-    def reply(self):
-        b = self.server.flatbuffers.Builder(64)
-        status = b.CreateString("ok")
-        self.server.Tftp_reply.Tftp_replyStart(b)
-        self.server.Tftp_reply.Tftp_replyAddStatus(b, status)
-        b.Finish(self.server.Tftp_reply.Tftp_replyEnd(b))
-        return self.server.frame(bytes(b.Output()))
+        self.messages[-1].append(bytes(data))
 
     def recv(self, n):
-        data = self.pending[0][:n]
-        self.pending[0] = self.pending[0][n:]
-        if not self.pending[0]:
-            self.pending.pop(0)
+        if not self.pending:
+            b = self.server.flatbuffers.Builder(64)
+            status = b.CreateString("ok")
+            self.server.Tftp_reply.Tftp_replyStart(b)
+            self.server.Tftp_reply.Tftp_replyAddStatus(b, status)
+            b.Finish(self.server.Tftp_reply.Tftp_replyEnd(b))
+            self.pending = self.server.frame(bytes(b.Output()))
+            self.messages.append([])
+        data, self.pending = self.pending[:n], self.pending[n:]
         return data
 
 
@@ -70,17 +66,18 @@ with tempfile.TemporaryDirectory() as d:
         with open(os.path.join(d, rel), "wb") as f:
             f.write(content)
     rec = Recorder(server)
-    rec.pending.append(server.frame(b"hello"))
+    server.CHUNK = 4096
     if not server.serve(rec, d):
         failures.append("boot server: the session failed")
-    # One write per file (its command frame and its bytes), then the quit.
-    sizes = [len(w) for w in rec.writes]
-    for (rel, content), write in zip(files.items(), rec.writes):
-        command = write[4:4 + struct.unpack(">I", write[:4])[0]]
-        if not write.endswith(content) or len(write) != 4 + len(command) + len(content):
-            failures.append(f"boot server: {rel} is not one write of its command and bytes (writes {sizes})")
-    if len(rec.writes) != len(files) + 1:
-        failures.append(f"boot server: {len(rec.writes)} writes for {len(files)} files and the quit")
+    # A file's command frame leaves with the file's first bytes, never alone; the quit is one write.
+    for (rel, content), writes in zip(files.items(), rec.messages):
+        first = writes[0] if writes else b""
+        command = 4 + struct.unpack(">I", first[:4])[0] if len(first) >= 4 else 0
+        if not command or len(first) <= command or b"".join(writes)[command:] != content:
+            failures.append(f"boot server: {rel} went as writes of {[len(w) for w in writes]} bytes")
+    quit = rec.messages[len(files)] if len(rec.messages) > len(files) else []
+    if len(quit) != 1:
+        failures.append(f"boot server: the quit went as {len(quit)} writes")
 
 for f in failures:
     print(f)
