@@ -47,7 +47,9 @@ struct Carrier {
   bool exited = false;     // the host thread has finished
   bool deleted = false;    // deleted itself: hands the CPU on once its frames are unwound
   uint64_t given_ns = 0;   // host time the baton last came to this thread
-  uint64_t wait_ns = 0;    // how long the baton stays away after a hand-over, averaged
+  // After a hand-over: how often the baton came back soon (of 256, averaged) and how soon then.
+  unsigned soon_share = 0;
+  uint64_t soon_ns = 0;
 };
 
 // Thrown inside a task's own thread to end it; caught at the top of the carrier.
@@ -105,18 +107,25 @@ bool spin_pays() {
 thread_local const bool t_spin = spin_pays();  // per thread: threads inherit the affinity they start with
 
 // A thread woken from its condition variable costs the host some microseconds; a spin costs a CPU
-// for as long as it lasts. Spin only where the baton has lately come back within this much.
-constexpr uint64_t kSpinAtMostNs = 20000;
+// for as long as it lasts. A baton back within this much counts as back soon.
+constexpr uint64_t kSoonNs = 20000;
 
-// How long to spin for the baton: twice the recent time away, when that is short.
+// How long to spin for the baton: twice the time it takes when it comes back soon, if it mostly
+// has lately (three times in four); otherwise nothing.
 uint64_t spin_budget(const Carrier* me) {
-  if (!t_spin || me->wait_ns > kSpinAtMostNs) return 0;
-  return std::max<uint64_t>(2 * me->wait_ns, 1000);
+  if (!t_spin || me->soon_share < 192) return 0;
+  return std::max<uint64_t>(2 * me->soon_ns, 1000);
 }
 
-// Passes the baton to target and waits for it to come back. A ping-pong between two tasks brings
-// it back quickly: spin for as long as it has lately taken, unless the board idles on the wall
-// clock; otherwise sleep on the condition variable at once.
+void count_time_away(Carrier* me, uint64_t away) {
+  const bool soon = away <= kSoonNs;
+  me->soon_share = (7 * me->soon_share + (soon ? 256 : 0)) / 8;
+  if (soon) me->soon_ns = (7 * me->soon_ns + away) / 8;
+}
+
+// Passes the baton to target and waits for it to come back. A ping-pong between two tasks on two
+// CPUs may bring it back sooner than a sleeping thread wakes: spin for as long as that has lately
+// taken, unless the board idles on the wall clock; otherwise sleep on the condition variable at once.
 void handoff(Carrier* target) {
   Carrier* me = t_self;
   std::unique_lock<std::mutex> lock(baton_mutex());
@@ -126,18 +135,16 @@ void handoff(Carrier* target) {
   me->at_safe_wait = me->unwind_safe;
   lock.unlock();
   if (budget > 0) {
-    while (g_turn_seen.load(std::memory_order_acquire) != me && !g_idle_sleeps.load(std::memory_order_relaxed) &&
-           host_ns() - left < budget) {
+    for (unsigned i = 1; g_turn_seen.load(std::memory_order_acquire) != me; ++i) {
       __builtin_ia32_pause();
+      if (i % 8 == 0 && (g_idle_sleeps.load(std::memory_order_relaxed) || host_ns() - left >= budget)) break;
     }
   } else if (!t_spin) {
     sched_yield();  // the partner runs now, on this CPU, and may hand the turn straight back
   }
   lock.lock();
   me->cv.wait(lock, [me] { return g_turn == me; });
-  // The time away, whether spent spinning or asleep; one long absence weighs no more than a cap.
-  const uint64_t away = std::min(me->given_ns - left, 8 * kSpinAtMostNs);
-  me->wait_ns = (7 * me->wait_ns + away) / 8;
+  count_time_away(me, me->given_ns - left);  // spent spinning or asleep: the partners' time alone
   me->at_safe_wait = false;
   if (me->exit_now) throw TaskExit{};
 }
