@@ -1,10 +1,13 @@
-// TCP throughput into the card: a Linux client sends 16 MiB to a sink on the card (its stack on a
-// TAP device, board time on the wall clock), against the same transfer between two Linux network
-// namespaces over a veth pair. Needs root; runs in network namespaces of its own.
+// TCP throughput into the card: a Linux client sends to a sink on the card (its stack on a TAP
+// device, board time on the wall clock), against the same transfer between two Linux network
+// namespaces over a veth pair. Each side sends at least MiB and for at least a second; the card's
+// figure is also a share of the Gigabit line rate, with the host CPU time its transfer took.
+// Needs root; runs in network namespaces of its own, named after the process.
 //   tcp_throughput_bench [MiB]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +39,21 @@ constexpr char kTap[] = "qbench0";
 constexpr cal::eth::eth_addr kCardMac = {0x00, 0x00, 0x1B, 0x00, 0x00, 0x01};
 constexpr char kCardAddress[] = "169.254.2.0";  // the first link-local choice for this MAC
 
-// Sends bytes to address:port from this process; seconds taken, or -1.
-double sendAll(const char* address, uint16_t port, size_t bytes) {
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct Transfer {
+  size_t bytes = 0;
+  double seconds = -1;  // -1: failed
+  double cpu = 0;       // this process's CPU seconds meanwhile
+};
+
+// Sends at least minBytes, and for at least a second, to address:port from this process.
+Transfer sendFor(const char* address, uint16_t port, size_t minBytes) {
+  Transfer t;
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
@@ -50,23 +66,27 @@ double sendAll(const char* address, uint16_t port, size_t bytes) {
       continue;
     }
     std::vector<char> chunk(64 * 1024, 'q');
+    const double cpu0 = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    for (size_t sent = 0; sent < bytes;) {
-      const ssize_t n = ::send(s, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    while (t.bytes < minBytes || elapsed() < 1.0) {
+      const ssize_t n = ::send(s, chunk.data(), chunk.size(), 0);
       if (n <= 0) {
         ::close(s);
-        return -1;
+        return t;
       }
-      sent += size_t(n);
+      t.bytes += size_t(n);
     }
     ::shutdown(s, SHUT_WR);
     char c;
     while (::recv(s, &c, 1, 0) > 0) {
     }
     ::close(s);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.seconds = elapsed();
+    t.cpu = cpuSeconds() - cpu0;
+    return t;
   }
-  return -1;
+  return t;
 }
 
 // A sink on the card: takes one connection and reads until it ends.
@@ -92,10 +112,10 @@ struct Sink {
   }
 };
 
-double intoTheCard(size_t bytes) {
+Transfer intoTheCard(size_t bytes) {
   auto tap = std::make_shared<sim::TapWire>(kTap);
   if (std::system((std::string("ip link set dev ") + kTap + " up && ip addr add 169.254.200.1/16 dev " + kTap).c_str()))
-    return -1;
+    return {};
   sim::slcr::Slcr slcr;
   sim::Bus::instance().attach(sim::slcr::kBase, sim::slcr::kSize, slcr);
   sim::gpio::gpio().attach();
@@ -104,10 +124,10 @@ double intoTheCard(size_t bytes) {
   auto gem = std::make_unique<sim::Gem>(mdio, tap);
   sim::Bus::instance().attach(sim::Gem::kBase0, sim::Gem::kSize, *gem);
   std::atomic<bool> ready{false}, finished{false};
-  double seconds = -1;
+  Transfer sent;
   std::thread client([&] {
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seconds = sendAll(kCardAddress, 2020, bytes);
+    sent = sendFor(kCardAddress, 2020, bytes);
     finished = true;
   });
   sim::BoardOptions options;
@@ -141,7 +161,10 @@ double intoTheCard(size_t bytes) {
         while (!finished) threadSleep(50);
         stop = true;
         threadSleep(20);
-        std::printf("card received %zu bytes\n", sink.received.load());
+        if (sink.received != sent.bytes) {
+          std::printf("the card received %zu of %zu bytes\n", sink.received.load(), sent.bytes);
+          sent.seconds = -1;
+        }
         stack.stopTcpIp();
       },
       options);
@@ -149,26 +172,27 @@ double intoTheCard(size_t bytes) {
   sim::Bus::instance().detach(*gem);
   sim::gpio::gpio().detach();
   sim::Bus::instance().detach(slcr);
-  return seconds;
+  return sent;
 }
 
-double linuxToLinux(size_t bytes) {
-  const char* setup =
-      "ip netns add qbench-peer && ip link add qveth0 type veth peer name qveth1 && "
-      "ip link set qveth1 netns qbench-peer && ip addr add 10.88.0.1/24 dev qveth0 && ip link set qveth0 up && "
-      "ip netns exec qbench-peer ip addr add 10.88.0.2/24 dev qveth1 && "
-      "ip netns exec qbench-peer ip link set qveth1 up && ip netns exec qbench-peer ip link set lo up";
-  if (std::system(setup) != 0) return -1;
+Transfer linuxToLinux(size_t bytes) {
+  const std::string ns = "qbench-peer-" + std::to_string(::getpid());
+  const std::string setup =
+      "ip netns add " + ns + " && ip link add qveth0 type veth peer name qveth1 && ip link set qveth1 netns " + ns +
+      " && ip addr add 10.88.0.1/24 dev qveth0 && ip link set qveth0 up && ip netns exec " + ns +
+      " ip addr add 10.88.0.2/24 dev qveth1 && ip netns exec " + ns + " ip link set qveth1 up && ip netns exec " + ns +
+      " ip link set lo up";
+  if (std::system(setup.c_str()) != 0) return {};
   const std::string sink =
-      "ip netns exec qbench-peer /usr/bin/python3 -c \"import socket;s=socket.socket();"
+      "ip netns exec " + ns + " /usr/bin/python3 -c \"import socket;s=socket.socket();"
       "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);s.bind(('10.88.0.2',2020));s.listen(1);"
       "c,_=s.accept()\n"
       "while c.recv(1<<16): pass\n"
       "c.close()\" &";
   std::system(sink.c_str());
-  const double seconds = sendAll("10.88.0.2", 2020, bytes);
-  std::system("ip netns del qbench-peer 2>/dev/null; ip link del qveth0 2>/dev/null");
-  return seconds;
+  const Transfer t = sendFor("10.88.0.2", 2020, bytes);
+  std::system(("ip netns del " + ns + " 2>/dev/null; ip link del qveth0 2>/dev/null").c_str());
+  return t;
 }
 
 }  // namespace
@@ -181,13 +205,18 @@ int main(int argc, char** argv) {
   }
   std::system("ip link set lo up");
   const size_t bytes = mib << 20;
-  const double card = intoTheCard(bytes);
-  const double linux = linuxToLinux(bytes);
-  if (card <= 0 || linux <= 0) {
-    std::fprintf(stderr, "tcp_throughput_bench: a transfer failed (card %.3f s, Linux %.3f s)\n", card, linux);
+  const Transfer card = intoTheCard(bytes);
+  const Transfer linux = linuxToLinux(bytes);
+  if (card.seconds <= 0 || linux.seconds <= 0) {
+    std::fprintf(stderr, "tcp_throughput_bench: a transfer failed (card %.3f s, Linux %.3f s)\n", card.seconds,
+                 linux.seconds);
     return 1;
   }
-  std::printf("%zu MiB: into the card %.2f s (%.2f MiB/s), Linux to Linux over veth %.3f s (%.1f MiB/s), ratio %.4f\n",
-              mib, card, double(mib) / card, linux, double(mib) / linux, linux / card);
+  const double cardRate = double(card.bytes) / card.seconds, linuxRate = double(linux.bytes) / linux.seconds;
+  std::printf(
+      "into the card %.1f MiB in %.2f s (%.2f MiB/s, %.1f%% of the Gigabit line rate, host CPU %.2f s), "
+      "Linux to Linux over veth %.1f MiB in %.2f s (%.1f MiB/s), ratio %.4f\n",
+      double(card.bytes) / (1 << 20), card.seconds, cardRate / (1 << 20), 100 * cardRate * 8 / 1e9, card.cpu,
+      double(linux.bytes) / (1 << 20), linux.seconds, linuxRate / (1 << 20), cardRate / linuxRate);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <sched.h>
 
 #include <condition_variable>
@@ -45,6 +46,10 @@ struct Carrier {
   bool exit_now = false;   // leave through TaskExit when given the baton
   bool exited = false;     // the host thread has finished
   bool deleted = false;    // deleted itself: hands the CPU on once its frames are unwound
+  uint64_t given_ns = 0;   // host time the baton last came to this thread
+  // After a hand-over: how often the baton came back soon (of 256, averaged) and how soon then.
+  unsigned soon_share = 0;
+  uint64_t soon_ns = 0;
 };
 
 // Thrown inside a task's own thread to end it; caught at the top of the carrier.
@@ -61,6 +66,7 @@ std::condition_variable& idle_cv() {
 
 Carrier* g_turn = nullptr;  // guarded by baton_mutex
 std::atomic<Carrier*> g_turn_seen{nullptr};  // g_turn, for a short spin before sleeping
+std::atomic<bool> g_idle_sleeps{false};  // the idle loop waits for the wall clock: no turn comes soon
 std::atomic<bool> g_running{false};  // OSRunning, for threads that do not hold the CPU
 bool g_wake = false;        // guarded by baton_mutex
 Carrier* g_host = nullptr;
@@ -77,7 +83,14 @@ Carrier* carrier_of(OS_TCB* tcb) { return static_cast<Carrier*>(tcb->HostPtr); }
   for (;;) me->cv.wait(lock);
 }
 
+uint64_t host_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
 void give_turn(Carrier* target) {
+  target->given_ns = host_ns();
   g_turn = target;
   g_turn_seen.store(target, std::memory_order_release);
   target->cv.notify_one();
@@ -93,21 +106,45 @@ bool spin_pays() {
 }
 thread_local const bool t_spin = spin_pays();  // per thread: threads inherit the affinity they start with
 
-// Passes the baton to target and waits for it to come back. A ping-pong between two tasks comes
-// back quickly, so spin a little before sleeping on the condition variable.
+// A thread woken from its condition variable costs the host some microseconds; a spin costs a CPU
+// for as long as it lasts. A baton back within this much counts as back soon.
+constexpr uint64_t kSoonNs = 20000;
+
+// How long to spin for the baton: twice the time it takes when it comes back soon, if it mostly
+// has lately (three times in four); otherwise nothing.
+uint64_t spin_budget(const Carrier* me) {
+  if (!t_spin || me->soon_share < 192) return 0;
+  return std::max<uint64_t>(2 * me->soon_ns, 1000);
+}
+
+void count_time_away(Carrier* me, uint64_t away) {
+  const bool soon = away <= kSoonNs;
+  me->soon_share = (7 * me->soon_share + (soon ? 256 : 0)) / 8;
+  if (soon) me->soon_ns = (7 * me->soon_ns + away) / 8;
+}
+
+// Passes the baton to target and waits for it to come back. A ping-pong between two tasks on two
+// CPUs may bring it back sooner than a sleeping thread wakes: spin for as long as that has lately
+// taken, unless the board idles on the wall clock; otherwise sleep on the condition variable at once.
 void handoff(Carrier* target) {
   Carrier* me = t_self;
   std::unique_lock<std::mutex> lock(baton_mutex());
   give_turn(target);
+  const uint64_t left = target->given_ns;
+  const uint64_t budget = spin_budget(me);
   me->at_safe_wait = me->unwind_safe;
   lock.unlock();
-  if (t_spin) {
-    for (int i = 0; i < 2000 && g_turn_seen.load(std::memory_order_acquire) != me; ++i) __builtin_ia32_pause();
-  } else {
+  if (budget > 0) {
+    for (unsigned i = 1; g_turn_seen.load(std::memory_order_acquire) != me; ++i) {
+      __builtin_ia32_pause();
+      if (i % 8 == 0 && (g_idle_sleeps.load(std::memory_order_relaxed) || host_ns() - left >= budget)) break;
+    }
+  } else if (!t_spin) {
     sched_yield();  // the partner runs now, on this CPU, and may hand the turn straight back
   }
   lock.lock();
   me->cv.wait(lock, [me] { return g_turn == me; });
+  count_time_away(me, me->given_ns - left);  // spent spinning or asleep: the partners' time alone
   me->at_safe_wait = false;
   if (me->exit_now) throw TaskExit{};
 }
@@ -158,11 +195,13 @@ void run_idle() {
       std::unique_lock<std::mutex> lock(baton_mutex());
       const uint64_t now = sim::now_ns();
       if (!g_wake && deadline > now) {
+        g_idle_sleeps.store(true, std::memory_order_relaxed);
         if (deadline == UINT64_MAX) {
           idle_cv().wait(lock, [] { return g_wake; });
         } else {
           idle_cv().wait_for(lock, std::chrono::nanoseconds(deadline - now), [] { return g_wake; });
         }
+        g_idle_sleeps.store(false, std::memory_order_relaxed);
       }
       g_wake = false;
     }

@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
 BEACON_PORT = 9951
+CHUNK = 1 << 20  # bytes of a file read and sent at a time
 
 
 if __name__ == "__main__":
@@ -67,8 +68,16 @@ def null_identity(folder):
     return cert_path, key_path
 
 
-def send_frame(conn, payload):
-    conn.sendall(struct.pack(">I", len(payload)) + payload)
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def accept(listener):
+    """The card's connection, with each write leaving at once: the card delays its ACKs, and a
+    message's last small segment would wait for one."""
+    conn, peer = listener.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn, peer
 
 
 def recv_exact(conn, n):
@@ -133,14 +142,19 @@ def serve(conn, setdir):
     print("card says %r" % hello.decode(errors="replace"), flush=True)
     start, sent = time.monotonic(), 0
     for rel in set_files(setdir):
-        with open(os.path.join(setdir, rel), "rb") as f:
-            content = f.read()
-        send_frame(conn, file_command("/" + rel, len(content)))
-        conn.sendall(content)
-        sent += len(content)
+        path = os.path.join(setdir, rel)
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            # The command leaves with the file's first bytes, the rest as it is read: no pause for
+            # reading a large file whole.
+            data = frame(file_command("/" + rel, size)) + f.read(CHUNK)
+            while data:
+                conn.sendall(data)
+                data = f.read(CHUNK)
+        sent += size
         if not print_reply(rel, recv_frame(conn)):
             return False
-    send_frame(conn, quit_command())
+    conn.sendall(frame(quit_command()))
     ok = print_reply("quit", recv_frame(conn))
     print("served %d bytes in %.3f s" % (sent, time.monotonic() - start), flush=True)
     return ok
@@ -188,7 +202,7 @@ def main():
     ok = True
     try:
         for _ in range(a.sessions):
-            raw, peer = listener.accept()
+            raw, peer = accept(listener)
             print("card connected from %s" % peer[0], flush=True)
             try:
                 with context.wrap_socket(raw, server_side=True) as conn:

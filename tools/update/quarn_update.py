@@ -89,6 +89,8 @@ class Session:
 
     def __init__(self, address):
         self.sock = socket.create_connection((address, PORT), timeout=30)
+        # A request is one write; it leaves at once instead of waiting for the card's delayed ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.next_id = 1
 
     def close(self):

@@ -49,6 +49,14 @@ const char* errnoText(int e) {
   }
 }
 
+// A frame goes out as its length and its body, two writes: the body must not wait for the peer's
+// delayed ACK of the length.
+void sendAtOnce(int s) {
+  const int on = 1;
+  if (xnet_setsockopt(s, XNET_IPPROTO_TCP, XNET_TCP_NODELAY, &on, sizeof on) != 0)
+    KESH_LOG(kesh::LOG_DEBUG, "TCP_NODELAY not set (%d)", errno);
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,6 +180,7 @@ int osa_tls_accept(int* listening, int* accepted, unsigned char* addressOut, uns
     KESH_LOG(kesh::LOG_DEBUG, "accept failed (%d)", errno);
     return kAcceptFailed;
   }
+  sendAtOnce(*accepted);
   if (!addressOut) return 0;
   if (peer.sin_family != XNET_AF_INET) {
     KESH_LOG(kesh::LOG_DEBUG, "Unsupported socket family type (%d)", peer.sin_family);
@@ -204,6 +213,7 @@ int osa_tls_connect(int* handle, const char* host, int port) {
     return kSocketFailed;
   }
   KESH_LOG(kesh::LOG_DEBUG, "osa_tls_connect: socket OK");
+  sendAtOnce(*handle);
   const xnet_sockaddr_in to = address(xnet_inet_addr(host ? host : ""), port);
   for (int i = 0; i < 3; ++i) {
     if (xnet_connect(*handle, &to, sizeof to) == 0) {

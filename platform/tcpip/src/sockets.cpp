@@ -96,6 +96,7 @@ bool lwipOption(int level, int option, int &lwLevel, int &lwOption) {
   if (level == XNET_IPPROTO_TCP) {
     lwLevel = IPPROTO_TCP;
     switch (option) {
+      case XNET_TCP_NODELAY: lwOption = TCP_NODELAY; return true;
       case XNET_TCP_KEEPCNT: lwOption = TCP_KEEPCNT; return true;
       case XNET_TCP_KEEPIDLE: lwOption = TCP_KEEPIDLE; return true;
       case XNET_TCP_KEEPINTVL: lwOption = TCP_KEEPINTVL; return true;

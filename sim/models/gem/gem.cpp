@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <zlib.h>
+
 namespace sim {
 
 namespace {
@@ -47,15 +49,6 @@ uint32_t loadWord(uint32_t address) {
 }
 
 void storeWord(uint32_t address, uint32_t v) { std::memcpy(dma(address), &v, 4); }
-
-uint32_t crc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 // The 6-bit hash index: bit j is the XOR of destination bits j, j+6, ..., j+42 (first byte's
 // least significant bit first).
@@ -271,9 +264,9 @@ void Gem::receiveFrame(const Frame& wireFrame) {
   // The MAC sees the frame with its FCS; it hands the FCS on unless told to strip it.
   Frame frame = wireFrame;
   if (frame.size() < 60) frame.resize(60, 0);
-  const uint32_t fcs = crc32(frame.data(), frame.size());
   const size_t octets = frame.size() + 4;
   if (!(regs_[kNetCfg / 4] & kFcsRemove)) {
+    const uint32_t fcs = uint32_t(::crc32(0L, frame.data(), uInt(frame.size())));
     for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
   }
 

@@ -97,6 +97,7 @@ struct Session {
   void* entry = nullptr;
   std::vector<std::string> replies;
   std::string hello;
+  double seconds = 0;  // board time of the card's side, connect to end
 };
 
 Session run(const std::vector<Step>& steps) {
@@ -112,8 +113,10 @@ Session run(const std::vector<Step>& steps) {
     ASSERT_EQ(threadCreateExt(&h, Server::entry, &server, "boot server", 6, 128 * 1024), CAL_OK);
     semaphoreWait(server.listening, 0);
     kesh::storage ks("null", true);
+    const uint64_t start = timeGetCounter();
     try {
       out.result = kesh::remote_boot(ks, "127.0.0.1", kPort, &out.entry, {}, {});
+      out.seconds = double(timeGetCounter() - start) / timeGetCounterFrequency();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "remote_boot threw " << e.what();
     }
@@ -152,6 +155,8 @@ TEST_F(RemoteBoot, AWholeSetIsLoadedAndEndsWithQuit) {
   ASSERT_EQ(s.replies, (std::vector<std::string>{"ok 0 ", "ok 0 ok", "ok 0 Quit OK"}));
   EXPECT_EQ(s.entry, reinterpret_cast<void*>(uintptr_t{0x00100000}));
   EXPECT_EQ(0, std::memcmp(reinterpret_cast<const void*>(uintptr_t{0x00100000}), plain.data(), plain.size()));
+  // The 50 ms before the connect, and no exchange waiting for a delayed ACK (a quarter second each).
+  EXPECT_LT(s.seconds, 0.2);
 }
 
 TEST_F(RemoteBoot, SessionsThatEndEarly) {

@@ -177,6 +177,42 @@ TEST(TcpipKit, SelectWaitsAndCloseWakesABlockedReceive) {
   ASSERT_TRUE(r.returned) << r.detail << r.console;
 }
 
+// A frame goes as a small length write and its body: with TCP_NODELAY the body does not wait for the
+// ACK of the length, which the receiving stack delays.
+TEST(TcpipKit, NoDelaySendsTheSecondSmallWriteAtOnce) {
+  auto r = onBoard([] {
+    ASSERT_EQ(netModule(XNET_MODULE_START, nullptr), 0);
+    const int srv = listener(kPort);
+    const int cl = connected(kPort);
+    ASSERT_GE(cl, 0);
+    const int c = xnet_accept(srv, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    const int on = 1;
+    EXPECT_EQ(xnet_setsockopt(cl, XNET_IPPROTO_TCP, XNET_TCP_NODELAY, &on, sizeof on), 0);
+    int value = 0;
+    unsigned len = sizeof value;
+    EXPECT_EQ(xnet_getsockopt(cl, XNET_IPPROTO_TCP, XNET_TCP_NODELAY, &value, &len), 0);
+    EXPECT_NE(value, 0);
+    const std::string body(100, 'b');
+    const uint64_t before = timeGetCounter();
+    EXPECT_EQ(xnet_send(cl, "\0\0\0d", 4, 0), 4);
+    EXPECT_EQ(xnet_send(cl, body.data(), body.size(), 0), long(body.size()));
+    std::string got;
+    char buf[256];
+    while (got.size() < 104) {
+      const long n = xnet_recv(c, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, size_t(n));
+    }
+    const double ms = 1e3 * double(timeGetCounter() - before) / timeGetCounterFrequency();
+    EXPECT_LT(ms, 10.0) << "the body waited for the delayed ACK";
+    xnet_close(c);
+    xnet_close(cl);
+    xnet_close(srv);
+  });
+  ASSERT_TRUE(r.returned) << r.detail << r.console;
+}
+
 TEST(TcpipKit, StartAndStopTenTimesLeaksNothing) {
   auto r = onBoard([] {
     int objects = -1;

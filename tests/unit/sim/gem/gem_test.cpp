@@ -73,6 +73,7 @@ TEST_F(GemFixture, ReceivedFramesFillDescriptorsAndSpanBuffers) {
     EXPECT_EQ(204u, w1b & 0x1FFFu) << "length with FCS";
     EXPECT_TRUE(w1b & (1u << 27)) << "specific address 1 matched";
     EXPECT_EQ(0x5a, Xil_In8(kBuffers + 6));
+    EXPECT_EQ(0x42f7e4f6u, word(kBuffers + 0x800 + 200 - 128)) << "FCS as python's zlib.crc32 of the frame";
     EXPECT_EQ(1u, word(kGem + 0x158)) << "frames received";
     EXPECT_EQ(0u, word(kGem + 0x158)) << "statistics clear on read";
 
