@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_file.h"
 #include "xfs/logfs.h"
 
 namespace {
@@ -178,8 +179,15 @@ int run(int argc, char **argv) {
   }
   if (changed) {
     std::copy(nor.image().begin(), nor.image().end(), image.begin() + layout.start);
+    std::error_code ec;
+    const bool newDir = !std::filesystem::exists(dir, ec);
     std::filesystem::create_directories(dir);
-    if (!writeFile(imagePath, image)) return fail("write " + imagePath.string());
+    try {
+      sim::board_file::write(imagePath, image);
+    } catch (const sim::board_file::Error &e) {
+      if (newDir) std::filesystem::remove(dir, ec);
+      return fail(e.what());
+    }
   }
   return 0;
 }

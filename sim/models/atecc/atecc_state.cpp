@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "sim/models/atecc/atecc_internal.h"
 
 namespace sim::atecc {
@@ -86,8 +88,11 @@ void Chip::save() const {
   append(s, otp_.data(), otp_.size());
   append(s, data_.data(), data_.size());
   for (bool v : valid_) s.push_back(v ? 1 : 0);
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  try {
+    board_file::write(path_, s);
+  } catch (const board_file::Error& e) {
+    std::fprintf(stderr, "card: %s\n", e.what());  // the old state stays
+  }
 }
 
 void Chip::inject(Fault fault, unsigned count, uint8_t status, uint8_t opcode) {

@@ -1,9 +1,12 @@
 #include "sim/models/eeprom/eeprom.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "sim/clock.h"
 
 namespace sim::eeprom {
@@ -91,8 +94,11 @@ void Eeprom::stop() {
 }
 
 void Eeprom::save() const {
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(mem_.data()), std::streamsize(mem_.size()));
+  try {
+    board_file::write(path_, mem_);
+  } catch (const board_file::Error& e) {
+    std::fprintf(stderr, "card: %s\n", e.what());  // the old image stays
+  }
 }
 
 }  // namespace sim::eeprom

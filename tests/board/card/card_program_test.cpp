@@ -83,6 +83,62 @@ TEST_F(CardProgram, BadInputGetsOneLineAndLosesNothing) {
   }
 }
 
+// A tmpfs of the given size mounted on a folder of the test's own, unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = shell("mount -t tmpfs -o size=" + size + " tmpfs " + at_.string()).status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) shell("umount " + at_.string());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(CardProgram, AFullDiskGetsOneLineAndKeepsNothingTheRunMade) {
+  struct Case {
+    const char* name;
+    const char* size;
+    std::function<void(const fs::path&)> prepare;  // the board directory on the disk; none: made by card
+    int status;
+    std::string line;  // after "card: <board>/"
+  };
+  const Case cases[] = {
+      {"a new board directory", "2m", nullptr, 1, "qspi0.img: No space left on device"},
+      {"an existing one with an empty image",
+       "2m",
+       [](const fs::path& b) {
+         fs::create_directories(b);
+         std::ofstream(b / "ctrl_eeprom.bin", std::ios::binary) << std::string(16384, '\x11');
+         std::ofstream(b / "qspi0.img");
+       },
+       1, "qspi0.img: No space left on device"},
+      // Room for the two chips and nothing else: the register file cannot be written, the boot goes on
+      // (to the restart after a new board's first formats).
+      {"room for the images only", "64m", nullptr, 3, "qspi0.img.regs: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const fs::path disk = dir_ / "disk", board = disk / "board";
+    SmallDisk small(disk, c.size);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    if (c.prepare) c.prepare(board);
+    const auto before = c.prepare ? snapshot(board) : decltype(snapshot(board)){};
+    const Outcome r = card("--board " + board.string() + " --boots 1");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("card: " + (board / c.line).string()), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("signal"), std::string::npos) << c.name;
+    if (c.status == 1) {
+      if (c.prepare) EXPECT_TRUE(snapshot(board) == before) << c.name;
+      else EXPECT_FALSE(fs::exists(board)) << c.name;
+    }
+  }
+}
+
 TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
   const Outcome r = card("--help");
   EXPECT_EQ(r.status, 0);
