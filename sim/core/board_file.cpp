@@ -57,4 +57,38 @@ void write(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
   if (err) throw failure(path, err);
 }
 
+std::optional<std::vector<uint8_t>> read(const std::filesystem::path& path, uint64_t max, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd < 0) throw failure(path, errno);
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+  if (err) {
+    ::close(fd);
+    throw failure(path, err);
+  }
+  if (static_cast<uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    throw Error(path.string() + ": size " + std::to_string(st.st_size) + " is more than the " + std::to_string(max) +
+                " bytes of " + what);
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      throw failure(path, err);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
 }  // namespace sim::board_file

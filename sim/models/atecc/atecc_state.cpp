@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "sim/board.h"
 #include "sim/board_file.h"
@@ -65,12 +63,14 @@ void Chip::factory() {
 }
 
 void Chip::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), {});
   const size_t expect = sizeof kMagic + 1 + config_.size() + otp_.size() + kDataSize + valid_.size();
-  if (s.size() != expect || !std::equal(kMagic, kMagic + sizeof kMagic, s.begin())) return;
-  auto p = s.begin() + sizeof kMagic;
+  const auto state = board_file::read(path_, expect, "a crypto chip's state");
+  if (!state) return;
+  // A file that is not the chip's state would be overwritten by the chip's next write: refused.
+  if (state->size() != expect || !std::equal(kMagic, kMagic + sizeof kMagic, state->begin()))
+    throw board_file::Error(path_.string() + ": not a crypto chip's state (" + std::to_string(expect) +
+                            " bytes from \"ATECCSIM\")");
+  auto p = state->begin() + sizeof kMagic;
   kind_ = static_cast<Kind>(*p++);
   std::copy_n(p, config_.size(), config_.begin());
   p += config_.size();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "sim/board.h"
 #include "sim/board_file.h"
@@ -13,11 +11,8 @@ namespace sim::eeprom {
 
 Eeprom::Eeprom(std::filesystem::path image)
     : path_(image.empty() ? sim::board_dir() / kImageName : std::move(image)), mem_(kCapacity, 0xFF) {
-  std::ifstream in(path_, std::ios::binary);
-  if (in) {
-    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), {});
-    std::copy_n(content.begin(), std::min<size_t>(content.size(), kCapacity), mem_.begin());
-  }
+  if (const auto content = board_file::read(path_, kCapacity, "the EEPROM"))
+    std::copy(content->begin(), content->end(), mem_.begin());
 }
 
 Eeprom::~Eeprom() { disconnect(); }

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "sim/board.h"
@@ -85,11 +84,13 @@ Chip::Chip(const ChipType& type, std::filesystem::path image, const Registers& i
   if (old < size()) std::memset(data_ + old, 0xFF, size() - old);
 
   // Registers saved by the same part only: another part on the image starts from its own defaults.
-  std::ifstream regs(image_.string() + ".regs", std::ios::binary);
-  uint8_t saved[3];
-  std::string part;
-  if (regs.read(reinterpret_cast<char*>(saved), sizeof saved) && std::getline(regs, part) && part == type_.part)
-    regs_ = {saved[0], saved[1], saved[2]};
+  constexpr size_t kRegsFile = 64;  // three bytes and a part's name
+  const auto regs = board_file::read(image_.string() + ".regs", kRegsFile, "a register file");
+  if (regs && regs->size() > 3) {
+    std::string part(regs->begin() + 3, regs->end());
+    if (part.back() == '\n') part.pop_back();
+    if (part == type_.part) regs_ = {(*regs)[0], (*regs)[1], (*regs)[2]};
+  }
   regs_.status &= static_cast<uint8_t>(~(kWip | kWel));
 }
 

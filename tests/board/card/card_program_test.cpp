@@ -69,6 +69,18 @@ TEST_F(CardProgram, BadInputGetsOneLineAndLosesNothing) {
        "qspi0.img: size 40000000 does not fit"},
       {"a folder where an image should be", [](CardProgram& t) { fs::create_directory(t.dir_ / "qspi0.img"); },
        "--boots 1", 1, "qspi0.img: Is a directory"},
+      // Files the models read whole are measured first; what the run made before is gone again.
+      {"a 30 MB EEPROM image", [](CardProgram& t) { t.sized("ctrl_eeprom.bin", 30000000); }, "--boots 1", 1,
+       "ctrl_eeprom.bin: size 30000000 is more than the 16384 bytes of the EEPROM"},
+      {"a folder where the EEPROM image should be",
+       [](CardProgram& t) { fs::create_directory(t.dir_ / "ctrl_eeprom.bin"); }, "--boots 1", 1,
+       "ctrl_eeprom.bin: Is a directory"},
+      {"a 30 MB crypto chip state", [](CardProgram& t) { t.sized("atecc.bin", 30000000); }, "--boots 1", 1,
+       "atecc.bin: size 30000000 is more than the"},
+      {"a crypto chip state of something else", [](CardProgram& t) { t.file("atecc.bin", "hello"); }, "--boots 1",
+       1, "atecc.bin: not a crypto chip's state"},
+      {"a 30 MB design-id", [](CardProgram& t) { t.sized("design-id", 30000000); }, "--boots 1", 1,
+       "design-id: size 30000000 is more than the 1024 bytes of a line of five words"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
