@@ -22,6 +22,7 @@
 #include "mbedtls/sha256.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
+#include "sim/card/board_lock.h"
 #include "sim/card/card_board.h"
 #include "sim/board.h"
 #include "sim/core.h"
@@ -319,10 +320,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "card: cannot create board directory %s\n", options.board_dir.c_str());
     return kEnvironment;
   }
-  sim::map_memory();
-  std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(), fresh ? " (new, defaults)" : "");
-  std::fflush(stdout);
-  const int status = run_boots(options, wiring, faults, boots, powerCutSeed);
+  int status = kEnvironment;
+  {
+    const sim::BoardLock lock(options.board_dir);
+    if (!lock.held()) {
+      std::fprintf(stderr, "card: %s\n", lock.error().c_str());
+    } else {
+      sim::map_memory();
+      std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(),
+                  fresh ? " (new, defaults)" : "");
+      std::fflush(stdout);
+      status = run_boots(options, wiring, faults, boots, powerCutSeed);
+    }
+  }
   // A new board directory the run could not use is not left behind.
   if (fresh && status == kEnvironment) std::filesystem::remove(options.board_dir, ec);
   return status;

@@ -1,6 +1,7 @@
 // The card program run as a process: bad command lines and board directories get one "card:" line
 // naming what is wrong and a documented exit status, and no board file changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -149,6 +150,26 @@ TEST_F(CardProgram, AFullDiskGetsOneLineAndKeepsNothingTheRunMade) {
       else EXPECT_FALSE(fs::exists(board)) << c.name;
     }
   }
+}
+
+TEST_F(CardProgram, ASecondCardOnTheSameBoardIsRefused) {
+  // The first card formats a new board in real time: it holds the board for a long while.
+  const fs::path log = dir_.string() + ".first";
+  const Outcome first = shell("setsid " + std::string(QUARN_CARD) + " --board " + dir_.string() +
+                              " --real-time > " + log.string() + " 2>&1 & echo $!");
+  const pid_t pid = static_cast<pid_t>(std::stol(first.out));
+  std::string started;
+  for (int i = 0; i < 200 && started.find("booting on board directory") == std::string::npos; ++i) {
+    ::usleep(50000);
+    std::ifstream in(log);
+    started.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const Outcome second = card("--board " + dir_.string() + " --boots 1");
+  ::kill(-pid, SIGKILL);
+  fs::remove(log);
+  ASSERT_NE(started.find("booting on board directory"), std::string::npos) << started;
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_EQ(second.out, "card: board directory " + dir_.string() + " is in use by another card\n");
 }
 
 TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
