@@ -1,5 +1,7 @@
 #include "sim/card/card_board.h"
 
+#include <cstdio>
+
 #include "sim/bus.h"
 #include "sim/models/gem/gem.h"
 #include "sim/models/a9timer/a9timer.h"
@@ -108,6 +110,7 @@ struct CardBoard::Models {
     qspi = std::make_unique<qspi::Board>(qspi::board_config());
     i2c::attachCardI2c();
     sdhci.attach();  // after the GPIO block: the card-detect switch drives MIO 9
+    for (const std::string& problem : soc::problems()) std::fprintf(stderr, "card: %s\n", problem.c_str());
     // The crypto chip as the board directory's "soc" file has it: chip=absent, chip=failing.
     const std::string chip = soc::setting("chip").value_or("");
     if (chip != "absent") {

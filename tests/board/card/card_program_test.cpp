@@ -180,11 +180,37 @@ TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
-TEST_F(CardProgram, AGarbageStrapsLineIsReported) {
-  file("straps", "mio46=1\nmio47 = maybe\n");
-  const Outcome r = card("--board " + dir_.string() + " --boots 1");
-  EXPECT_NE(r.out.find("straps line 2 \"mio47 = maybe\" is not mio46=0 or mio46=1; ignored"), std::string::npos)
-      << r.out;
+TEST_F(CardProgram, GarbageSettingsLinesAreReported) {
+  struct Case {
+    const char* file;
+    const char* content;
+    std::vector<std::string> lines;  // after "card: <board>/"
+  };
+  const Case cases[] = {
+      {"straps", "mio46=1\nmio47 = maybe\n", {"straps line 2 \"mio47 = maybe\" is not mio46=0 or mio46=1; ignored"}},
+      {"soc",
+       "efuse=maybe\nchip=bogus\njtag=disabled\ngarbage\nidcode=0x0372709\nidcode=12ab\nseed=0011223344556677\n"
+       "seed=xyz\npcap=busy\nseed-delay-ms=-3\n",
+       {"soc line 1 \"efuse=maybe\": efuse takes burnt; ignored",
+        "soc line 2 \"chip=bogus\": chip takes absent or failing; ignored",
+        "soc line 4 \"garbage\" is not a setting (efuse, jtag, idcode, seed, seed-delay-ms, chip, pcap); ignored",
+        "soc line 6 \"idcode=12ab\": idcode takes a number; ignored",
+        "soc line 8 \"seed=xyz\": seed takes 16 hex digits or never-ready; ignored",
+        "soc line 10 \"seed-delay-ms=-3\": seed-delay-ms takes a number; ignored"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file(c.file, c.content);
+    const Outcome r = card("--board " + dir_.string() + " --boots 1");
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back("card: " + (dir_ / line).string());
+    EXPECT_EQ(missingInOrder(r.out, expected), "") << c.file << "\n" << r.out;
+    // Only the lines named are reported.
+    size_t reported = 0;
+    for (size_t at = r.out.find("; ignored"); at != std::string::npos; at = r.out.find("; ignored", at + 1)) ++reported;
+    EXPECT_EQ(reported, c.lines.size()) << c.file << "\n" << r.out;
+  }
 }
 
 TEST_F(CardProgram, TwoBootsOfOneBoardPrintTheSameConsole) {
