@@ -115,7 +115,7 @@ void help(FILE* to) {
                "  4  --boots ended the run at a power cut\n"
                "  5  the boot halted: nothing left to run (the console's \"Halt\")\n"
                "  128+N  a boot was stopped by signal N\n",
-               kPowerCutWindow, sim::kFaultHelp);
+               kPowerCutWindow, sim::faultHelp().c_str());
 }
 
 int usage(const std::string& why) {

@@ -99,9 +99,10 @@ void list(LogFs &fs, uint32_t dir, const std::string &prefix) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 4) {
-    std::fputs(kUsage, argc == 1 ? stdout : stderr);
-    return argc == 1 ? 0 : 2;
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  if (help || argc < 4) {
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
   }
   const std::filesystem::path dir = argv[1];
   const std::string command = argv[3];

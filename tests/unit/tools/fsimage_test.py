@@ -1,4 +1,4 @@
-"""fsimage: without arguments it lists its commands; its errors give the reason in words."""
+"""fsimage: without its arguments it prints its usage; its errors give the reason in words."""
 import os
 import shutil
 import subprocess
@@ -7,9 +7,11 @@ import tempfile
 
 tool = sys.argv[1]
 failures = []
-r = subprocess.run([tool], capture_output=True, text=True)
-if r.returncode != 0 or "put HOSTFILE PATH" not in r.stdout:
-    failures.append(f"no arguments: {r.returncode} {r.stdout!r}")
+# Without its arguments it prints its usage and exits 2; asked for help, it exits 0.
+for args, status, stream in (([], 2, "stderr"), (["--help"], 0, "stdout"), (["somewhere", "flash0"], 2, "stderr")):
+    r = subprocess.run([tool] + args, capture_output=True, text=True)
+    if r.returncode != status or "put HOSTFILE PATH" not in getattr(r, stream):
+        failures.append(f"{args}: {r.returncode} {r.stdout!r} {r.stderr!r}")
 with tempfile.TemporaryDirectory() as d:
     subprocess.run([tool, d, "flash0", "create"], check=True)
     big = os.path.join(d, "big.bin")
