@@ -31,6 +31,9 @@
 
 // The application's main, as it would run on the card.
 int quarn_app_main();
+// What an application other than the card's adds to the help (the board files it reads); a
+// program whose application has none leaves it undefined.
+__attribute__((weak)) const char* quarn_app_help();
 
 // ---- the card's allocator: every allocation of the card's code passes the guard and the lock ----
 namespace {
@@ -116,6 +119,7 @@ void help(FILE* to) {
                "  5  the boot halted: nothing left to run (the console's \"Halt\")\n"
                "  128+N  a boot was stopped by signal N\n",
                kPowerCutWindow, sim::faultHelp().c_str());
+  if (quarn_app_help) std::fputs(quarn_app_help(), to);
 }
 
 int usage(const std::string& why) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Service tool for a card in fallback mode: finds it over mDNS (the "_tesral._tcp" service),
-shows what it reports, and uploads a firmware set made by tools/image/make_set.py.
+shows what it reports, and uploads a firmware set made by tools/image/image_set.py.
 
   quarn_update.py find    [--interface ADDRESS] [--timeout S]
   quarn_update.py info    [--address IP | --interface ADDRESS]

@@ -113,6 +113,20 @@ void Chip::saveRegisters() {
   }
 }
 
+// In real time a new board's first format runs for minutes without a console line: a chip that has
+// been programmed or erased without a pause for a while says how far it is.
+void Chip::reportProgress() {
+  if (sim::time_mode() != sim::TimeMode::Real) return;
+  constexpr uint64_t kPause = 2 * kS, kEvery = 10 * kS;
+  const uint64_t now = sim::now_ns();
+  if (now - lastOperationNs_ > kPause) burstFromNs_ = reportedNs_ = now;
+  lastOperationNs_ = now;
+  if (now - reportedNs_ < kEvery) return;
+  reportedNs_ = now;
+  std::fprintf(stderr, "card: %s: busy for %" PRIu64 " s, %" PRIu64 " erases and %" PRIu64 " programs so far\n",
+               image_.filename().c_str(), (now - burstFromNs_) / kS, erases_, programs_);
+}
+
 bool Chip::busy() const { return sim::now_ns() < busyUntil_ || spansionError_; }
 
 bool Chip::quadEnabled() const {
@@ -272,6 +286,7 @@ void Chip::pageProgram(uint32_t address) {
   if (type_.family == Family::Macronix) security_ &= 0x9F;
   ++programs_;
   programLog_.push_back(address);
+  reportProgress();
 
   // Only the last page-size bytes count; the column wraps inside the page.
   size_t n = in_.size() - dataFrom;
@@ -304,6 +319,7 @@ void Chip::erase(uint32_t address, uint32_t length, uint64_t ns) {
   if (type_.family == Family::Macronix) security_ &= 0x9F;
   ++erases_;
   eraseLog_.push_back(address);
+  reportProgress();
   if (powerCut()) {
     std::memset(data_ + address, 0xFF, cutShare(length));
     ::msync(data_, size(), MS_SYNC);

@@ -158,24 +158,47 @@ TEST_F(CardProgram, AFullDiskGetsOneLineAndKeepsNothingTheRunMade) {
   }
 }
 
+// A card run in the background, its output in a file, killed with its boots at the end.
+class BackgroundCard {
+ public:
+  BackgroundCard(const std::string& args, const fs::path& log) : log_(log) {
+    pid_ = static_cast<pid_t>(
+        std::stol(shell("setsid " + std::string(QUARN_CARD) + " " + args + " > " + log.string() + " 2>&1 & echo $!").out));
+  }
+  ~BackgroundCard() {
+    ::kill(-pid_, SIGKILL);
+    fs::remove(log_);
+  }
+  // The output once it holds the text, or what it holds after the seconds.
+  std::string waitFor(const std::string& text, int seconds) const {
+    std::string out;
+    for (int i = 0; i < seconds * 10 && out.find(text) == std::string::npos; ++i) {
+      ::usleep(100000);
+      std::ifstream in(log_);
+      out.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_;
+};
+
 TEST_F(CardProgram, ASecondCardOnTheSameBoardIsRefused) {
   // The first card formats a new board in real time: it holds the board for a long while.
-  const fs::path log = dir_.string() + ".first";
-  const Outcome first = shell("setsid " + std::string(QUARN_CARD) + " --board " + dir_.string() +
-                              " --real-time > " + log.string() + " 2>&1 & echo $!");
-  const pid_t pid = static_cast<pid_t>(std::stol(first.out));
-  std::string started;
-  for (int i = 0; i < 200 && started.find("booting on board directory") == std::string::npos; ++i) {
-    ::usleep(50000);
-    std::ifstream in(log);
-    started.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const Outcome second = card("--board " + dir_.string() + " --boots 1");
-  ::kill(-pid, SIGKILL);
-  fs::remove(log);
+  const BackgroundCard first("--board " + dir_.string() + " --real-time", dir_.string() + ".first");
+  const std::string started = first.waitFor("booting on board directory", 10);
   ASSERT_NE(started.find("booting on board directory"), std::string::npos) << started;
+  const Outcome second = card("--board " + dir_.string() + " --boots 1");
   EXPECT_EQ(second.status, 1) << second.out;
   EXPECT_EQ(second.out, "card: board directory " + dir_.string() + " is in use by another card\n");
+}
+
+TEST_F(CardProgram, ANewBoardsFirstFormatInRealTimeSaysHowFarItIs) {
+  const BackgroundCard run("--board " + dir_.string() + " --real-time", dir_.string() + ".log");
+  const std::string out = run.waitFor(" so far", 30);
+  EXPECT_NE(out.find("card: qspi0.img: busy for 1"), std::string::npos) << out;
 }
 
 TEST_F(CardProgram, HelpListsOptionsFaultsAndStatuses) {
@@ -248,6 +271,17 @@ TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
   std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/board/card/demo_console.golden", std::ios::binary);
   const std::string golden((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(golden, out);
+}
+
+TEST_F(CardProgram, TheDemoBoardKeepsThePayloadTheCardReports) {
+  ASSERT_TRUE(demoBoard(dir_));
+  const Outcome r = card("--board " + dir_.string() + " --boots 1");
+  const Outcome sum = shell("sha256sum " + (dir_ / "payload" / "app.bin").string());
+  ASSERT_EQ(sum.status, 0) << sum.out;
+  EXPECT_NE(r.out.find("card: image 0x00100000 " + std::to_string(fs::file_size(dir_ / "payload" / "app.bin")) +
+                       " bytes sha256 " + sum.out.substr(0, 64)),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {

@@ -1,6 +1,7 @@
 """The Python tools on bad input: one line naming what is wrong, a non-zero status, no traceback and
 nothing left behind; without their required arguments, the usage and status 2."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,14 @@ for tool, args, status, said in cases:
               and (len(lines) == 1 or usage) and sorted(os.listdir(d)) == before)
         if not ok:
             failures.append(f"{tool} {args}: status {r.returncode}, left {sorted(os.listdir(d))}, stderr {r.stderr!r}")
+# Each tool's help: status 0, and the other tools it names exist.
+for tool in sorted({c[0] for c in cases}):
+    r = subprocess.run(["/usr/bin/python3", os.path.join(tools, tool), "--help"], capture_output=True, text=True,
+                       timeout=30)
+    named = re.findall(r"tools/[\w/]+\.py", r.stdout)
+    missing = [n for n in named if not os.path.isfile(os.path.join(tools, "..", n))]
+    if r.returncode != 0 or missing:
+        failures.append(f"{tool} --help: status {r.returncode}, names missing {missing}")
 if failures:
     print("\n".join(failures))
     sys.exit(1)
