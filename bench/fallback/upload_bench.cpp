@@ -4,9 +4,11 @@
 // freshly formatted volume. The client talks over the card's loopback interface: the wire is not
 // what limits an upload (the TCP benchmark's figure is many times the flash's).
 //   upload_bench [MiB]   (default 12: flash0 holds 14 MB)
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -52,7 +54,20 @@ constexpr size_t kPiece = 16 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 12;
+  const char* const usage = "usage: upload_bench [MiB]   (a whole number of 1 or more; default 12)\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  size_t mib = 12;
+  if (argc > 1) {
+    char* end = nullptr;
+    mib = std::strtoul(argv[1], &end, 10);
+    if (argc > 2 || *end || mib == 0 || !std::isdigit(static_cast<unsigned char>(argv[1][0])) || mib > 4096) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
   const size_t bytes = mib << 20;
   const std::string piece(kPiece, 'u');
   UploadBench bench;

@@ -5,6 +5,10 @@
 # Needs root; runs in a network namespace of its own.
 #   bench/netboot/netboot_bench.sh BUILD_DIR [MiB]     (default 16)
 set -euo pipefail
+usage="usage: bench/netboot/netboot_bench.sh BUILD_DIR [MiB]   (MiB: a whole number of 1 or more; default 16)"
+case "${1:-}" in --help | -h) echo "$usage"; exit 0 ;; esac
+if (($# < 1 || $# > 2)) || ! [[ ${2:-16} =~ ^[1-9][0-9]{0,3}$ ]]; then echo "$usage" >&2; exit 2; fi
+[ -x "$1/sim/card/card" ] || { echo "netboot_bench: $1 holds no card program (sim/card/card)" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 mib=${2:-16}
 root=$(cd "$(dirname "$0")/../.." && pwd)

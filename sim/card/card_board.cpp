@@ -1,5 +1,7 @@
 #include "sim/card/card_board.h"
 
+#include <cstdio>
+
 #include "sim/bus.h"
 #include "sim/models/gem/gem.h"
 #include "sim/models/a9timer/a9timer.h"
@@ -40,47 +42,64 @@ struct Fault {
   unsigned long value;
 };
 
-bool parseFault(const std::string& text, Fault& fault) {
+// The faults a boot takes, one row each: the name, what its number counts (none: it takes no
+// value) and what it does.
+struct FaultKind {
+  const char* name;
+  const char* number;
+  const char* does;
+};
+
+constexpr FaultKind kFaults[] = {
+    {"flash-power-cut", "N", "power cut at the N-th program or erase of flash chip 0"},
+    {"flash-program-fail", "N", "the next N page programs of chip 0 fail"},
+    {"flash-erase-fail", "N", "the next N erases of chip 0 fail"},
+    {"flash-slow", "K", "programs, erases and register writes of chip 0 take K times as long"},
+    {"i2c-sda-stuck", "K", "a slave holds SDA low until K clock pulses"},
+    {"i2c-scl-stuck", nullptr, "SCL stuck low"},
+    {"eth-rx-lockup", nullptr, "the MAC's receiver locks up"},
+    {"eth-no-cable", nullptr, "no cable in the Ethernet socket: the PHY finds no link partner"},
+    {"sd-cmd-timeout", nullptr, "the SD card never answers a command"},
+    {"sd-data-crc", "N", "the next N SD data blocks carry a bad CRC"},
+    {"sd-stays-busy", nullptr, "a write leaves the SD card busy for good"},
+};
+
+// The fault a text names and why it is refused (empty when it is good).
+std::string parseFault(const std::string& text, Fault& fault) {
   const size_t eq = text.find('=');
   fault.name = text.substr(0, eq);
-  if (eq == std::string::npos) {
-    fault.value = 1;
-    return true;
-  }
+  fault.value = 1;
+  const FaultKind* kind = nullptr;
+  for (const FaultKind& k : kFaults)
+    if (fault.name == k.name) kind = &k;
+  if (!kind) return "unknown fault " + fault.name;
+  if (!kind->number) return eq == std::string::npos ? "" : "fault " + fault.name + " takes no value";
+  if (eq == std::string::npos) return "fault " + fault.name + " needs a number: " + fault.name + "=" + kind->number;
   const std::string number = text.substr(eq + 1);
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) return false;
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9 ||
+      std::stoul(number) == 0)
+    return "bad number in fault " + text + " (1 or more)";
   fault.value = std::stoul(number);
-  return true;
+  return "";
 }
 
 }  // namespace
 
-const char* const kFaultHelp =
-    "  flash-power-cut=N     power cut at the N-th program or erase of flash chip 0\n"
-    "  flash-program-fail=N  the next N page programs of chip 0 fail\n"
-    "  flash-erase-fail=N    the next N erases of chip 0 fail\n"
-    "  flash-slow=K          programs, erases and register writes of chip 0 take K times as long\n"
-    "  i2c-sda-stuck=K       a slave holds SDA low until K clock pulses\n"
-    "  i2c-scl-stuck         SCL stuck low\n"
-    "  eth-rx-lockup         the MAC's receiver locks up\n"
-    "  eth-no-cable          no cable in the Ethernet socket: the PHY finds no link partner\n"
-    "  sd-cmd-timeout        the SD card never answers a command\n"
-    "  sd-data-crc=N         the next N SD data blocks carry a bad CRC\n"
-    "  sd-stays-busy         a write leaves the SD card busy for good\n";
-
-std::string faultError(const std::string& text) {
-  static const char* const known[] = {"flash-power-cut", "flash-program-fail", "flash-erase-fail", "flash-slow",
-                                      "i2c-sda-stuck",   "i2c-scl-stuck",      "eth-rx-lockup",   "eth-no-cable",
-                                      "sd-cmd-timeout",  "sd-data-crc",        "sd-stays-busy"};
-  const std::string name = text.substr(0, text.find('='));
-  bool found = false;
-  for (const char* k : known) found = found || name == k;
-  if (!found) return "unknown fault " + name;
-  Fault fault;
-  if (!parseFault(text, fault)) return "bad number in fault " + text;
-  return "";
+std::string faultHelp() {
+  std::string out;
+  for (const FaultKind& k : kFaults) {
+    char row[160];
+    const std::string name = std::string(k.name) + (k.number ? std::string("=") + k.number : "");
+    std::snprintf(row, sizeof row, "  %-21s %s\n", name.c_str(), k.does);
+    out += row;
+  }
+  return out;
 }
 
+std::string faultError(const std::string& text) {
+  Fault fault;
+  return parseFault(text, fault);
+}
 
 struct CardBoard::Models {
   slcr::Slcr slcr;
@@ -108,6 +127,7 @@ struct CardBoard::Models {
     qspi = std::make_unique<qspi::Board>(qspi::board_config());
     i2c::attachCardI2c();
     sdhci.attach();  // after the GPIO block: the card-detect switch drives MIO 9
+    for (const std::string& problem : soc::problems()) std::fprintf(stderr, "card: %s\n", problem.c_str());
     // The crypto chip as the board directory's "soc" file has it: chip=absent, chip=failing.
     const std::string chip = soc::setting("chip").value_or("");
     if (chip != "absent") {
@@ -141,7 +161,7 @@ CardBoard::CardBoard(const CardWiring& wiring, const std::vector<std::string>& f
     : models_(std::make_unique<Models>(wiring)) {
   for (const std::string& text : faults) {
     Fault fault;
-    if (!parseFault(text, fault)) continue;
+    if (!parseFault(text, fault).empty()) continue;
     nor::Chip* flash = models_->qspi->chip(0);
     if (fault.name == "flash-power-cut" && flash) flash->faults().powerCutAt = fault.value;
     if (fault.name == "flash-program-fail" && flash) flash->faults().programFails = static_cast<unsigned>(fault.value);

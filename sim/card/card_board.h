@@ -15,9 +15,8 @@ struct CardWiring {
   std::string pcap;  // records every frame on the wire when set
 };
 
-// Faults injected into the models at the start of a boot ("name=value" texts, see kFaultHelp).
-extern const char* const kFaultHelp;
-// Whether a fault text names a known fault with a valid value.
+// Faults injected into the models at the start of a boot ("name=value" texts): one line each.
+std::string faultHelp();
 // Why a fault text is refused ("unknown fault NAME", "bad number in fault TEXT"), empty when it is good.
 std::string faultError(const std::string& fault);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "mbedtls/sha256.h"
 #include "cal/kernel/CalRuntimeContext.h"
 #include "os_sim.h"
+#include "sim/card/board_lock.h"
 #include "sim/card/card_board.h"
 #include "sim/board.h"
 #include "sim/core.h"
@@ -29,6 +31,9 @@
 
 // The application's main, as it would run on the card.
 int quarn_app_main();
+// What an application other than the card's adds to the help (the board files it reads); a
+// program whose application has none leaves it undefined.
+__attribute__((weak)) const char* quarn_app_help();
 
 // ---- the card's allocator: every allocation of the card's code passes the guard and the lock ----
 namespace {
@@ -113,7 +118,8 @@ void help(FILE* to) {
                "  4  --boots ended the run at a power cut\n"
                "  5  the boot halted: nothing left to run (the console's \"Halt\")\n"
                "  128+N  a boot was stopped by signal N\n",
-               kPowerCutWindow, sim::kFaultHelp);
+               kPowerCutWindow, sim::faultHelp().c_str());
+  if (quarn_app_help) std::fputs(quarn_app_help(), to);
 }
 
 int usage(const std::string& why) {
@@ -206,6 +212,61 @@ int run_one_boot(const sim::BoardOptions& options, const sim::CardWiring& wiring
   return status_of(end.how);
 }
 
+// The board directory's entries.
+std::set<std::filesystem::path> board_files(const std::filesystem::path& dir) {
+  std::set<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path());
+  return out;
+}
+
+// Boots until a boot ends the run (see help()); the exit status.
+int run_boots(const sim::BoardOptions& options, const sim::CardWiring& wiring, const std::vector<std::string>& faults,
+              long boots, long powerCutSeed) {
+  std::mt19937 cuts(static_cast<std::mt19937::result_type>(powerCutSeed));
+  std::uniform_int_distribution<int> cutAt(1, kPowerCutWindow);
+  long ends[kHalt + 1] = {};
+  for (long n = 1;; ++n) {
+    // Injected faults happen once, in the first boot; the boots after a restart run clean.
+    std::vector<std::string> boot_faults = n == 1 ? faults : std::vector<std::string>{};
+    if (powerCutSeed >= 0) boot_faults.push_back("flash-power-cut=" + std::to_string(cutAt(cuts)));
+    const std::set<std::filesystem::path> before = board_files(options.board_dir);
+    const pid_t child = fork();
+    if (child < 0) {
+      std::perror("card: fork");
+      return 1;
+    }
+    if (child == 0) _exit(run_one_boot(options, wiring, boot_faults));
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) < 0) {
+      std::perror("card: waitpid");
+      return 1;
+    }
+    if (!WIFEXITED(wstatus)) {
+      std::printf("card: boot %ld stopped by signal %d\n", n, WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+      return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+    }
+    const int status = WEXITSTATUS(wstatus);
+    // A board the boot could not use keeps no file the boot made.
+    if (status == kEnvironment) {
+      std::error_code ec;
+      for (const std::filesystem::path& made : board_files(options.board_dir))
+        if (!before.count(made)) std::filesystem::remove(made, ec);
+    }
+    if (status <= kHalt) ++ends[status];
+    // Under the power-cut campaign the power also goes after a hand-off, and the card boots again.
+    const bool again = status == kRestart || status == kPowerLoss || (powerCutSeed >= 0 && status == kHandoff);
+    if (!again || (boots > 0 && n >= boots)) {
+      if (powerCutSeed >= 0)
+        std::printf("card: %ld boots: %ld hand-offs, %ld restarts, %ld power cuts, %ld halts\n", n, ends[kHandoff],
+                    ends[kRestart], ends[kPowerLoss], ends[kHalt]);
+      return status;
+    }
+    std::printf(status == kRestart ? "card: restarting\n" : "card: power restored\n");
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,43 +324,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "card: cannot create board directory %s\n", options.board_dir.c_str());
     return kEnvironment;
   }
-  sim::map_memory();
-  std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(), fresh ? " (new, defaults)" : "");
-  std::fflush(stdout);
-
-  std::mt19937 cuts(static_cast<std::mt19937::result_type>(powerCutSeed));
-  std::uniform_int_distribution<int> cutAt(1, kPowerCutWindow);
-  long ends[kHalt + 1] = {};
-  for (long n = 1;; ++n) {
-    // Injected faults happen once, in the first boot; the boots after a restart run clean.
-    std::vector<std::string> boot_faults = n == 1 ? faults : std::vector<std::string>{};
-    if (powerCutSeed >= 0) boot_faults.push_back("flash-power-cut=" + std::to_string(cutAt(cuts)));
-    const pid_t child = fork();
-    if (child < 0) {
-      std::perror("card: fork");
-      return 1;
+  int status = kEnvironment;
+  {
+    const sim::BoardLock lock(options.board_dir);
+    if (!lock.held()) {
+      std::fprintf(stderr, "card: %s\n", lock.error().c_str());
+    } else {
+      sim::map_memory();
+      std::printf("card: booting on board directory %s%s\n", options.board_dir.c_str(),
+                  fresh ? " (new, defaults)" : "");
+      std::fflush(stdout);
+      status = run_boots(options, wiring, faults, boots, powerCutSeed);
     }
-    if (child == 0) _exit(run_one_boot(options, wiring, boot_faults));
-    int wstatus = 0;
-    if (waitpid(child, &wstatus, 0) < 0) {
-      std::perror("card: waitpid");
-      return 1;
-    }
-    if (!WIFEXITED(wstatus)) {
-      std::printf("card: boot %ld stopped by signal %d\n", n, WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-      return 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
-    }
-    const int status = WEXITSTATUS(wstatus);
-    if (status <= kHalt) ++ends[status];
-    // Under the power-cut campaign the power also goes after a hand-off, and the card boots again.
-    const bool again = status == kRestart || status == kPowerLoss || (powerCutSeed >= 0 && status == kHandoff);
-    if (!again || (boots > 0 && n >= boots)) {
-      if (powerCutSeed >= 0)
-        std::printf("card: %ld boots: %ld hand-offs, %ld restarts, %ld power cuts, %ld halts\n", n, ends[kHandoff],
-                    ends[kRestart], ends[kPowerLoss], ends[kHalt]);
-      return status;
-    }
-    std::printf(status == kRestart ? "card: restarting\n" : "card: power restored\n");
-    std::fflush(stdout);
   }
+  // A new board directory the run could not use is not left behind.
+  if (fresh && status == kEnvironment) std::filesystem::remove(options.board_dir, ec);
+  return status;
 }

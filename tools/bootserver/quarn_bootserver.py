@@ -10,6 +10,7 @@ The server presents a self-signed certificate named "null" (made at start with p
 which a card accepts outside the enforced security mode; --cert and --key give another identity."""
 import argparse
 import datetime
+import errno
 import os
 import signal
 import socket
@@ -22,6 +23,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import cli  # noqa: E402
+
 SCHEMA = os.path.join(HERE, "..", "..", "libkesh", "schemas", "tftp.fbs")
 BEACON_PORT = 9951
 CHUNK = 1 << 20  # bytes of a file read and sent at a time
@@ -161,42 +165,66 @@ def serve(conn, setdir):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = cli.Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("setdir")
-    ap.add_argument("--beacon-to", required=True, help="where the beacon goes (the link's broadcast address)")
-    ap.add_argument("--bind", default="0.0.0.0")
-    ap.add_argument("--port", type=int, default=30002)
-    ap.add_argument("--sessions", type=int, default=1)
+    ap.add_argument("--beacon-to", required=True, type=cli.ipv4,
+                    help="where the beacon goes (the link's broadcast address)")
+    ap.add_argument("--bind", default="0.0.0.0", type=cli.ipv4)
+    ap.add_argument("--port", type=cli.port, default=30002)
+    ap.add_argument("--sessions", type=cli.positive, default=1)
     ap.add_argument("--no-beacon", action="store_true", help="send no beacon (another tool announces the server)")
     ap.add_argument("--ciphers", help="OpenSSL cipher list of the server (TLS 1.2), for line tests")
     ap.add_argument("--cert")
     ap.add_argument("--key")
     a = ap.parse_args()
+    # Every argument is checked before the server serves: a card must not wait on a server that
+    # cannot announce itself.
     if not os.path.isdir(a.setdir):
-        print("no set folder %s" % a.setdir, file=sys.stderr)
-        return 2
+        raise cli.Refused(f"{a.setdir}: no such set folder", 2)
+    if bool(a.cert) != bool(a.key):
+        ap.error("--cert and --key go together")
+    for path in (a.cert, a.key) if a.cert else ():
+        if not os.path.isfile(path):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     cert, key = (a.cert, a.key) if a.cert else null_identity(SCRATCH.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     if a.ciphers:
         context.maximum_version = ssl.TLSVersion.TLSv1_2
-        context.set_ciphers(a.ciphers)
+        try:
+            context.set_ciphers(a.ciphers)
+        except ssl.SSLError:
+            raise cli.Refused(f"--ciphers {a.ciphers}: OpenSSL takes none of them", 2) from None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((a.bind, a.port))
+    try:
+        listener.bind((a.bind, a.port))
+    except OSError as e:
+        raise cli.Refused(f"--bind {a.bind}:{a.port}: {e.strerror}") from None
     listener.listen(1)
     done = threading.Event()
+    beacons = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def send_beacon():
+        beacons.sendto(("boot!%d" % a.port).encode(), (a.beacon_to, BEACON_PORT))
 
     def beacon():
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-            if a.bind != "0.0.0.0":
-                s.bind((a.bind, 0))
-            while not done.is_set():
-                s.sendto(("boot!%d" % a.port).encode(), (a.beacon_to, BEACON_PORT))
-                done.wait(1.0)
+        with beacons:
+            while not done.wait(1.0):
+                try:
+                    send_beacon()
+                except OSError as e:
+                    print("beacon to %s: %s" % (a.beacon_to, e.strerror), flush=True)
 
     if not a.no_beacon:
+        # The first beacon goes from here: a destination it cannot reach ends the server now.
+        beacons.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        try:
+            if a.bind != "0.0.0.0":
+                beacons.bind((a.bind, 0))
+            send_beacon()
+        except OSError as e:
+            raise cli.Refused(f"--beacon-to {a.beacon_to}: {e.strerror}") from None
         threading.Thread(target=beacon, daemon=True).start()
     print("boot server on port %d, beacon to %s:%d" % (a.port, a.beacon_to, BEACON_PORT), flush=True)
     ok = True
@@ -217,4 +245,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Puts a demo boot set into a board directory's flash0: a firmware image (compressed and encrypted
 # with the keystore's default key) at 0x00100000 with its companion, and a bitstream for the
-# programmable logic. Unsigned: outside the enforced mode the card boots it with a warning.
+# programmable logic. Unsigned: outside the enforced mode the card boots it with a warning. The plain
+# payloads stay in BOARD_DIR/payload/, for sha256sum beside the card's report of what it loaded.
 #   tools/demo/boot_set.sh BOARD_DIR FSIMAGE
 set -euo pipefail
 board=$1
@@ -27,6 +28,8 @@ key=$(printf '5c%.0s' $(seq 32))  # the keystore's default symmetric key
   --component "name=app.bin,type=bin,file=$work/app.bin,address=0x00100000,encryption=aes-cbc,vecc=on" \
   --component "name=fabric.bit,type=bit,file=$work/fabric.bit,compression=none" >/dev/null
 
+mkdir -p "$board/payload"
+cp "$work/app.bin" "$work/fabric.bit" "$board/payload/"
 [ -f "$board/qspi0.img" ] || "$fsimage" "$board" flash0 create >/dev/null
 (cd "$work/set" && find . -type f | sed 's|^\./||') | while read -r f; do
   "$fsimage" "$board" flash0 put "$work/set/$f" "/$f" >/dev/null

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_file.h"
 #include "xfs/logfs.h"
 
 namespace {
@@ -98,9 +99,10 @@ void list(LogFs &fs, uint32_t dir, const std::string &prefix) {
 }
 
 int run(int argc, char **argv) {
-  if (argc < 4) {
-    std::fputs(kUsage, argc == 1 ? stdout : stderr);
-    return argc == 1 ? 0 : 2;
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  if (help || argc < 4) {
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
   }
   const std::filesystem::path dir = argv[1];
   const std::string command = argv[3];
@@ -178,8 +180,15 @@ int run(int argc, char **argv) {
   }
   if (changed) {
     std::copy(nor.image().begin(), nor.image().end(), image.begin() + layout.start);
+    std::error_code ec;
+    const bool newDir = !std::filesystem::exists(dir, ec);
     std::filesystem::create_directories(dir);
-    if (!writeFile(imagePath, image)) return fail("write " + imagePath.string());
+    try {
+      sim::board_file::write(imagePath, image);
+    } catch (const sim::board_file::Error &e) {
+      if (newDir) std::filesystem::remove(dir, ec);
+      return fail(e.what());
+    }
   }
   return 0;
 }

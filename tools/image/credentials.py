@@ -9,13 +9,14 @@ MORWEN.FIRMWARE.RELEASE.SYSTEM, signed by the issuer's key (ECDSA over SHA-256, 
 FROM_MS to TO_MS (milliseconds since 1970; default: always). The records are FlatBuffers (python3
 flatbuffers), the file the grant prefix followed by LZMA-alone data with its size (lzma_alone).
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 import flatbuffers
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 GRANT_PREFIX = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xB2, 0x03, 0x07])
 ALWAYS = 7289654400000
@@ -105,7 +106,7 @@ def blob(created, items, size_delta=0):
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
     ap.add_argument("--cert", action="append", default=[], help="a certificate of the signer's chain")
     ap.add_argument("--grant", action="append", default=[],
@@ -116,9 +117,10 @@ def main() -> int:
     for g in a.grant:
         fields = g.split(",")
         if len(fields) not in (4, 6):
-            sys.exit(f"credentials: --grant {g}: SUBJECT_CERT,VALUE,ISSUER_CERT,ISSUER_KEY[,FROM_MS,TO_MS]")
+            raise cli.Refused(f"--grant {g}: SUBJECT_CERT,VALUE,ISSUER_CERT,ISSUER_KEY[,FROM_MS,TO_MS]", 2)
         subject, value, issuer, issuer_key = fields[:4]
-        window = (int(fields[4]), int(fields[5])) if len(fields) == 6 else (0, ALWAYS)
+        window = ((cli.number(fields[4], f"--grant {g}: FROM_MS"), cli.number(fields[5], f"--grant {g}: TO_MS"))
+                  if len(fields) == 6 else (0, ALWAYS))
         bb = body(CRED, fingerprint(subject), value, *window)
         items.append(("pol", envelope(bb, fingerprint(issuer), sign(issuer_key, bb))))
     with open(a.out, "wb") as f:
@@ -127,4 +129,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

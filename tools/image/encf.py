@@ -6,7 +6,6 @@ HMAC-SHA256(key, first 32 bytes); then the AES-256-CBC ciphertext of the PKCS#7-
 into pieces of block-size bytes, each followed by HMAC-SHA256(key, piece + piece number as u32),
 pieces numbered from 1. The same 32-byte key serves AES and every HMAC.
 """
-import argparse
 import hashlib
 import hmac
 import os
@@ -15,6 +14,8 @@ import sys
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 
 def encf(plain: bytes, key: bytes, block: int, iv: bytes) -> bytes:
@@ -32,17 +33,15 @@ def encf(plain: bytes, key: bytes, block: int, iv: bytes) -> bytes:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     ap.add_argument("input")
     ap.add_argument("output")
-    ap.add_argument("--key", required=True, help="32-byte key as 64 hex digits")
-    ap.add_argument("--block", type=int, default=4096)
-    ap.add_argument("--iv", help="16-byte IV as hex (random when absent)")
+    ap.add_argument("--key", required=True, type=cli.hex_bytes(32), help="32-byte key as 64 hex digits")
+    ap.add_argument("--block", type=cli.positive, default=4096)
+    ap.add_argument("--iv", type=cli.hex_bytes(16), help="16-byte IV as hex (random when absent)")
     a = ap.parse_args()
-    key = bytes.fromhex(a.key)
-    if len(key) != 32:
-        sys.exit("key must be 32 bytes")
-    iv = bytes.fromhex(a.iv) if a.iv else os.urandom(16)
+    key = a.key
+    iv = a.iv or os.urandom(16)
     with open(a.input, "rb") as f:
         plain = f.read()
     with open(a.output, "wb") as f:
@@ -51,4 +50,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -6,12 +6,13 @@ for "phash" and "size"), stored (the file as stored, for "ehash" and "csize"; de
 and optionally compression, encryption, address, vecc. Hashes are "SHA256-" and the base64 of the
 SHA-256 digest.
 """
-import argparse
 import base64
 import hashlib
 import json
 import os
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 
 def qualified_hash(path: str) -> str:
@@ -20,20 +21,20 @@ def qualified_hash(path: str) -> str:
 
 
 def component(desc: str) -> dict:
-    fields = dict(item.split("=", 1) for item in desc.split(","))
+    fields = cli.fields(desc, "--component", ("name", "type", "plain"))
     plain = fields.pop("plain")
     stored = fields.pop("stored", plain)
     c = {"name": fields.pop("name"), "type": fields.pop("type"),
          "phash": qualified_hash(plain), "size": os.path.getsize(plain),
          "ehash": qualified_hash(stored), "csize": os.path.getsize(stored)}
     if "address" in fields:
-        c["address"] = int(fields.pop("address"), 0)
+        c["address"] = cli.number(fields.pop("address"), f"--component {desc}: address")
     c.update(fields)
     return c
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     ap.add_argument("output")
     ap.add_argument("--version")
     ap.add_argument("--enckey")
@@ -51,4 +52,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

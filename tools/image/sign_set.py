@@ -8,15 +8,16 @@
 completing the signer's chain and signed grants), copied when given. The enforced mode boots only
 sets with all three.
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     ap.add_argument("set_dir")
     ap.add_argument("--key", required=True)
     ap.add_argument("--cert", required=True)
@@ -26,7 +27,7 @@ def main() -> int:
     mf = os.path.join(a.set_dir, "META", a.manifest)
     base = mf[: -len(".mf")] if mf.endswith(".mf") else mf
     if not os.path.isfile(mf):
-        sys.exit(f"sign_set: no manifest {mf}")
+        raise cli.Refused(f"no manifest {mf}")
     subprocess.run(["openssl", "dgst", "-sha256", "-sign", a.key, "-out", base + ".sig", mf], check=True)
     with open(a.cert, "rb") as f:
         cert = f.read()
@@ -41,4 +42,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -7,10 +7,12 @@ code word per 4094-byte block (the last block padded with zeros). The 32752 data
 two; bits 0-14 of a code word are the XOR of the positions of the 1 bits, bit 15 is the parity of
 those 15 bits and of all data bits.
 """
-import argparse
 import hashlib
+import os
 import struct
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 BLOCK = 4094
 
@@ -55,7 +57,7 @@ def vecc(data: bytes, name: str) -> bytes:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     ap.add_argument("input")
     ap.add_argument("output")
     ap.add_argument("--name", help="name recorded in the companion (default: the input's base name)")
@@ -69,4 +71,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -11,7 +11,6 @@ The hardware key set needs the device's 32-byte master key (--master) and the fi
 (default: the file's own, with ".backup" cut). Item types: 0 certificate, 1 signing request,
 2 private key, 3 policy, 4 blob, 5 symmetric key, 7 security module.
 """
-import argparse
 import hashlib
 import hmac
 import json
@@ -21,6 +20,8 @@ import sys
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import cli  # noqa: E402
 
 # The constants every device and tool shares.
 SOFT_MASTER_TEXT = b"quarn kesh keystore master text!"
@@ -125,22 +126,22 @@ def read(path, candidates):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.Parser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
     r = sub.add_parser("read")
     r.add_argument("file")
-    r.add_argument("--master")
+    r.add_argument("--master", type=cli.hex_bytes())
     r.add_argument("--base")
     w = sub.add_parser("write")
     w.add_argument("file")
     w.add_argument("--keys", choices=["software", "zero", "hardware"], required=True)
-    w.add_argument("--master")
+    w.add_argument("--master", type=cli.hex_bytes())
     w.add_argument("--base")
     w.add_argument("--item", nargs=3, action="append", default=[], metavar=("TYPE", "NAME", "DATAFILE"))
-    w.add_argument("--items-in-header", type=int)
+    w.add_argument("--items-in-header", type=cli.positive)
     a = ap.parse_args()
     base = a.base or base_name(a.file)
-    master = bytes.fromhex(a.master) if a.master else None
+    master = a.master
     if a.cmd == "read":
         candidates = [("software", key_set("software")), ("zero", key_set("zero"))]
         if master:
@@ -159,4 +160,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

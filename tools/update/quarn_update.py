@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Service tool for a card in fallback mode: finds it over mDNS (the "_tesral._tcp" service),
-shows what it reports, and uploads a firmware set made by tools/image/make_set.py.
+shows what it reports, and uploads a firmware set made by tools/image/image_set.py.
 
   quarn_update.py find    [--interface ADDRESS] [--timeout S]
   quarn_update.py info    [--address IP | --interface ADDRESS]
@@ -17,6 +17,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import cli  # noqa: E402
+
 SCHEMAS = [os.path.join(HERE, "..", "..", "app", f) for f in ("tesral.fbs", "flash_session.fbs", "about.fbs")]
 PORT = 2020
 SERVICE = "_tesral._tcp.local."
@@ -231,13 +234,17 @@ def upload(session, setdir):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = cli.Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["find", "info", "upload"])
     ap.add_argument("setdir", nargs="?")
-    ap.add_argument("--address", help="the card's address (no mDNS search)")
-    ap.add_argument("--interface", help="the local address of the interface to search on")
+    ap.add_argument("--address", type=cli.ipv4, help="the card's address (no mDNS search)")
+    ap.add_argument("--interface", type=cli.ipv4, help="the local address of the interface to search on")
     ap.add_argument("--timeout", type=float, default=30)
     a = ap.parse_args()
+    if a.command == "upload" and not a.setdir:
+        ap.error("upload needs SETDIR, the set's folder")
+    if a.command == "upload" and not os.path.isdir(a.setdir):
+        raise cli.Refused(f"{a.setdir}: no such set folder")
     try:
         address = a.address
         if a.command == "find" or not address:
@@ -255,9 +262,6 @@ def main():
             if a.command == "info":
                 show_info(session)
             else:
-                if not a.setdir or not os.path.isdir(a.setdir):
-                    print("upload needs the set's folder", file=sys.stderr)
-                    return 2
                 upload(session, a.setdir)
         finally:
             session.close()
@@ -268,4 +272,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "sim/models/atecc/atecc_internal.h"
 
 namespace sim::atecc {
@@ -63,12 +63,14 @@ void Chip::factory() {
 }
 
 void Chip::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), {});
   const size_t expect = sizeof kMagic + 1 + config_.size() + otp_.size() + kDataSize + valid_.size();
-  if (s.size() != expect || !std::equal(kMagic, kMagic + sizeof kMagic, s.begin())) return;
-  auto p = s.begin() + sizeof kMagic;
+  const auto state = board_file::read(path_, expect, "a crypto chip's state");
+  if (!state) return;
+  // A file that is not the chip's state would be overwritten by the chip's next write: refused.
+  if (state->size() != expect || !std::equal(kMagic, kMagic + sizeof kMagic, state->begin()))
+    throw board_file::Error(path_.string() + ": not a crypto chip's state (" + std::to_string(expect) +
+                            " bytes from \"ATECCSIM\")");
+  auto p = state->begin() + sizeof kMagic;
   kind_ = static_cast<Kind>(*p++);
   std::copy_n(p, config_.size(), config_.begin());
   p += config_.size();
@@ -86,8 +88,11 @@ void Chip::save() const {
   append(s, otp_.data(), otp_.size());
   append(s, data_.data(), data_.size());
   for (bool v : valid_) s.push_back(v ? 1 : 0);
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  try {
+    board_file::write(path_, s);
+  } catch (const board_file::Error& e) {
+    std::fprintf(stderr, "card: %s\n", e.what());  // the old state stays
+  }
 }
 
 void Chip::inject(Fault fault, unsigned count, uint8_t status, uint8_t opcode) {

@@ -1,11 +1,11 @@
 #include "sim/models/designid/designid.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 
 namespace sim::designid {
 
@@ -22,11 +22,11 @@ DesignId::~DesignId() { detach(); }
 void DesignId::onAttach() {
   words_.fill(0);
   problem_.clear();
-  std::ifstream in(board_dir() / kFileName);
-  if (!in) return;
-  std::string line;
-  std::getline(in, line);
-  std::istringstream fields(line);
+  constexpr uint64_t kLongest = 1024;
+  const auto text = board_file::read(board_dir() / kFileName, kLongest, "a line of five words");
+  if (!text) return;
+  const std::string content(text->begin(), text->end());
+  std::istringstream fields(content.substr(0, content.find('\n')));
   std::array<uint32_t, 5> words{};
   for (uint32_t& w : words) {
     std::string text;

@@ -1,20 +1,18 @@
 #include "sim/models/eeprom/eeprom.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstdio>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "sim/clock.h"
 
 namespace sim::eeprom {
 
 Eeprom::Eeprom(std::filesystem::path image)
     : path_(image.empty() ? sim::board_dir() / kImageName : std::move(image)), mem_(kCapacity, 0xFF) {
-  std::ifstream in(path_, std::ios::binary);
-  if (in) {
-    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), {});
-    std::copy_n(content.begin(), std::min<size_t>(content.size(), kCapacity), mem_.begin());
-  }
+  if (const auto content = board_file::read(path_, kCapacity, "the EEPROM"))
+    std::copy(content->begin(), content->end(), mem_.begin());
 }
 
 Eeprom::~Eeprom() { disconnect(); }
@@ -91,8 +89,11 @@ void Eeprom::stop() {
 }
 
 void Eeprom::save() const {
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(mem_.data()), std::streamsize(mem_.size()));
+  try {
+    board_file::write(path_, mem_);
+  } catch (const board_file::Error& e) {
+    std::fprintf(stderr, "card: %s\n", e.what());  // the old image stays
+  }
 }
 
 }  // namespace sim::eeprom

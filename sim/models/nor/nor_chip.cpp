@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "sim/clock.h"
 
 namespace sim::nor {
@@ -68,31 +68,29 @@ const ChipType* find_chip(const std::string& part) {
 
 Chip::Chip(const ChipType& type, std::filesystem::path image, const Registers& initial)
     : type_(type), image_(std::move(image)), regs_(initial) {
-  fd_ = ::open(image_.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd_ < 0) throw std::runtime_error(image_.string() + ": " + std::strerror(errno));
-  const off_t old = ::lseek(fd_, 0, SEEK_END);
   // A missing or empty image becomes an erased chip; one of another size is not this chip's, and
   // cutting or growing it would lose what it holds.
-  if (old > 0 && static_cast<uint64_t>(old) != size()) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error(image_.string() + ": size " + std::to_string(old) + " does not fit the " + type_.part +
+  std::error_code ec;
+  const uint64_t found = std::filesystem::is_regular_file(image_, ec) ? std::filesystem::file_size(image_, ec) : 0;
+  if (!ec && found > 0 && found != size())
+    throw std::runtime_error(image_.string() + ": size " + std::to_string(found) + " does not fit the " + type_.part +
                              " (" + std::to_string(size()) + " bytes expected)");
-  }
-  if (old < 0 || ::ftruncate(fd_, size()) != 0)
-    throw std::runtime_error(image_.string() + ": cannot size: " + std::strerror(errno));
+  uint64_t old = 0;
+  fd_ = board_file::open_reserved(image_, size(), &old);
   void* p = ::mmap(nullptr, size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) throw std::runtime_error("nor: cannot map " + image_.string());
   data_ = static_cast<uint8_t*>(p);
   // Bytes the image did not hold yet are erased.
-  if (static_cast<uint64_t>(old) < size()) std::memset(data_ + old, 0xFF, size() - old);
+  if (old < size()) std::memset(data_ + old, 0xFF, size() - old);
 
   // Registers saved by the same part only: another part on the image starts from its own defaults.
-  std::ifstream regs(image_.string() + ".regs", std::ios::binary);
-  uint8_t saved[3];
-  std::string part;
-  if (regs.read(reinterpret_cast<char*>(saved), sizeof saved) && std::getline(regs, part) && part == type_.part)
-    regs_ = {saved[0], saved[1], saved[2]};
+  constexpr size_t kRegsFile = 64;  // three bytes and a part's name
+  const auto regs = board_file::read(image_.string() + ".regs", kRegsFile, "a register file");
+  if (regs && regs->size() > 3) {
+    std::string part(regs->begin() + 3, regs->end());
+    if (part.back() == '\n') part.pop_back();
+    if (part == type_.part) regs_ = {(*regs)[0], (*regs)[1], (*regs)[2]};
+  }
   regs_.status &= static_cast<uint8_t>(~(kWip | kWel));
 }
 
@@ -107,9 +105,26 @@ Chip::~Chip() {
 void Chip::saveRegisters() {
   uint8_t saved[3] = {static_cast<uint8_t>(regs_.status & ~(kWip | kWel)), regs_.config, regs_.status3};
   if (type_.family == Family::Spansion) saved[0] &= 0x9F;  // error bits are not kept
-  std::ofstream regs(image_.string() + ".regs", std::ios::binary | std::ios::trunc);
-  regs.write(reinterpret_cast<const char*>(saved), sizeof saved);
-  regs << type_.part << '\n';
+  const std::string text = std::string(reinterpret_cast<const char*>(saved), sizeof saved) + type_.part + "\n";
+  try {
+    board_file::write(image_.string() + ".regs", std::vector<uint8_t>(text.begin(), text.end()));
+  } catch (const board_file::Error& e) {
+    std::fprintf(stderr, "card: %s\n", e.what());
+  }
+}
+
+// In real time a new board's first format runs for minutes without a console line: a chip that has
+// been programmed or erased without a pause for a while says how far it is.
+void Chip::reportProgress() {
+  if (sim::time_mode() != sim::TimeMode::Real) return;
+  constexpr uint64_t kPause = 2 * kS, kEvery = 10 * kS;
+  const uint64_t now = sim::now_ns();
+  if (now - lastOperationNs_ > kPause) burstFromNs_ = reportedNs_ = now;
+  lastOperationNs_ = now;
+  if (now - reportedNs_ < kEvery) return;
+  reportedNs_ = now;
+  std::fprintf(stderr, "card: %s: busy for %" PRIu64 " s, %" PRIu64 " erases and %" PRIu64 " programs so far\n",
+               image_.filename().c_str(), (now - burstFromNs_) / kS, erases_, programs_);
 }
 
 bool Chip::busy() const { return sim::now_ns() < busyUntil_ || spansionError_; }
@@ -271,6 +286,7 @@ void Chip::pageProgram(uint32_t address) {
   if (type_.family == Family::Macronix) security_ &= 0x9F;
   ++programs_;
   programLog_.push_back(address);
+  reportProgress();
 
   // Only the last page-size bytes count; the column wraps inside the page.
   size_t n = in_.size() - dataFrom;
@@ -303,6 +319,7 @@ void Chip::erase(uint32_t address, uint32_t length, uint64_t ns) {
   if (type_.family == Family::Macronix) security_ &= 0x9F;
   ++erases_;
   eraseLog_.push_back(address);
+  reportProgress();
   if (powerCut()) {
     std::memset(data_ + address, 0xFF, cutShare(length));
     ::msync(data_, size(), MS_SYNC);

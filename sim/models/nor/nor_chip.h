@@ -98,6 +98,7 @@ class Chip {
   uint32_t cutShare(size_t length) const;
   void writeRegisters();
   void saveRegisters();
+  void reportProgress();
   void failStatus(bool erase);
 
   const ChipType& type_;
@@ -116,6 +117,7 @@ class Chip {
   uint8_t cmd_ = 0;
   std::vector<uint8_t> in_;
   uint64_t programs_ = 0, erases_ = 0, earAccesses_ = 0, bytesRead_ = 0;
+  uint64_t burstFromNs_ = 0, lastOperationNs_ = 0, reportedNs_ = 0;  // see reportProgress
   std::vector<uint32_t> programLog_, eraseLog_;
 };
 

@@ -48,6 +48,14 @@ class SecurityBoard : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+TEST_F(SecurityBoard, TheProbesHelpDescribesItsProbeFile) {
+  int status = -1;
+  const std::string help = kesh_test::run(std::string(SECURITY_PROBE) + " --help 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  for (const char* part : {"--board DIR", "\"probe\" file", "type=0|1|2", "premaster=1", "label=1", "trust=HOSTFILE"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+}
+
 TEST_F(SecurityBoard, LabellingPersonalisesTheChipAndTheBootLoaderOpensItsKeystore) {
   const auto a = board("a");
   const std::string label = boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");

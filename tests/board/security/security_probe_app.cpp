@@ -95,6 +95,17 @@ void startup() {
 
 }  // namespace
 
+const char* quarn_app_help() {
+  return "this program runs the security start-up in the role the board directory's \"probe\" file names,\n"
+         "one line each:\n"
+         "  type=0|1|2         the role: firmware, boot loader, labelling\n"
+         "  premaster=1        compute the premaster key first, as the boot loader before this program did\n"
+         "  file=PATH=TEXT     write a file on the card's volumes first (a marker, say)\n"
+         "  label=1            afterwards, write the device certificate and a factory root into the system\n"
+         "                     keystore (with efuse=burnt in soc: the card then boots in hardware mode)\n"
+         "  trust=HOSTFILE     afterwards, trust this DER certificate as a root in the system keystore\n";
+}
+
 int quarn_app_main() {
   calStartupHook = startup;
   BSP_OS_Start(calRunStartupHook);

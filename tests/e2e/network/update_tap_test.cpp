@@ -107,8 +107,9 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   const std::string info = run(tool + " info --interface " + kLinuxAddress + " --timeout 40 2>&1");
   EXPECT_NE(std::string::npos, info.find("protocol version: 1.34.1 \"\" revision 1")) << info << readAll(log);
   EXPECT_NE(std::string::npos, info.find("update status: state")) << info;
-  // The about records: the built-in version manifest (the demo EEPROM publishes no items of its own).
+  // The about records: the built-in version manifest and the demo EEPROM's product items.
   EXPECT_NE(std::string::npos, info.find("Firmware Name = QuarnSerial")) << info;
+  EXPECT_NE(std::string::npos, info.find("Product Name = Drive control card")) << info;
   EXPECT_NE(std::string::npos, info.find("Firmware Version = 5.28.6")) << info;
 
   const auto fresh = makeSet("2.0", "new firmware");
@@ -144,7 +145,11 @@ TEST_F(UpdateOverTap, TheToolReadsTheProductInformationTheEepromToolWrote) {
     std::string description;  // the EEPROM tool's input; empty: the demo file
     std::vector<std::string> shown, absent;
   } rows[] = {
-      {"the demo EEPROM", "", {"Firmware Name = QuarnSerial", "Firmware Version = 5.28.6"}, {"Drive X"}},
+      {"the demo EEPROM",
+       "",
+       {"Firmware Name = QuarnSerial", "Firmware Version = 5.28.6", "0x1871A127 Product Name = Drive control card",
+        "Serial Number = DEMO00000001"},
+       {"Drive X"}},
       {"items of the EEPROM's own",
        R"({"partitions": [)" + identity + R"(, {"blocks": [{"tag": "pinf", "json": )" + items + "}]}]}",
        {"Firmware Name = QuarnSerial", "Firmware Version = 7.7.7", "0x1871A127 Product Name = Drive X"},

@@ -70,6 +70,19 @@ class CheckLayers(unittest.TestCase):
             make_tree(root, {"sim/card/main.cpp": '#include "os_sim.h"', "tests/unit/x.cpp": '#include "sim/bus.h"'})
             self.assertEqual(run(root).returncode, 0)
 
+    def test_a_root_that_is_not_the_tree_is_refused(self):
+        with tempfile.TemporaryDirectory() as empty:
+            for args, status, text in (([os.path.join(empty, "absent")], 2, "is not a folder"),
+                                       ([empty], 2, "holds none of the system's folders"),
+                                       ([empty, empty], 2, "usage: scripts/check-layers [ROOT]"),
+                                       (["--help"], 0, "usage: scripts/check-layers [ROOT]")):
+                with self.subTest(args=args):
+                    r = subprocess.run([sys.executable, CHECK] + args, capture_output=True, text=True)
+                    self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                    self.assertIn(text, r.stdout if status == 0 else r.stderr)
+                    if status:
+                        self.assertEqual((r.stdout, len(r.stderr.splitlines())), ("", 1), r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
