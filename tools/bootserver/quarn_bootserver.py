@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Boot server of the production line: announces itself with a UDP beacon ("boot!PORT" to port
 9951), takes the card's TLS connection, sends a firmware set made by tools/image/image_set.py
-(the manifest, its companions, then the images) and ends the session; prints what the card answers.
+(the manifest, its signature, certificate and credentials, then the flat binaries and bitstreams
+it lists, which are all a network boot takes) and ends the session; prints what the card answers.
 
   quarn_bootserver.py SETDIR --beacon-to BROADCAST [--bind ADDRESS] [--port 30002] [--sessions 1]
                       [--ciphers LIST] [--no-beacon]
@@ -10,6 +11,7 @@ The server presents a self-signed certificate named "null" (made at start with p
 which a card accepts outside the enforced security mode; --cert and --key give another identity."""
 import argparse
 import datetime
+import json
 import os
 import signal
 import socket
@@ -117,15 +119,25 @@ def print_reply(what, frame):
     return (r.Status() or b"") == b"ok"
 
 
+# What a network boot takes: the flat binaries and bitstreams; ".vecc" companions stay in flash only.
+BOOT_TYPES = ("bin", "bit")
+COMPANIONS = (".sig", ".crt", ".cpol")
+
+
 def set_files(setdir):
-    meta, images = [], []
-    for root, _, names in os.walk(setdir):
-        for n in sorted(names):
-            rel = os.path.relpath(os.path.join(root, n), setdir).replace(os.sep, "/")
-            (meta if rel.upper().startswith("META/") else images).append(rel)
-    # The manifest first, then its companions, then the images.
-    meta.sort(key=lambda r: (not r.endswith(".mf"), r))
-    return meta + images
+    """The manifest, its companions, then the images of the types a network boot takes, in the
+    manifest's order; a set without exactly one manifest raises ValueError."""
+    meta = os.path.join(setdir, "META")
+    manifests = sorted(n for n in os.listdir(meta) if n.endswith(".mf")) if os.path.isdir(meta) else []
+    if len(manifests) != 1:
+        raise ValueError("%s: META holds %d manifests, not one" % (setdir, len(manifests)))
+    name = manifests[0]
+    with open(os.path.join(meta, name), "rb") as f:
+        components = json.load(f).get("components", [])
+    files = ["META/" + name]
+    files += ["META/" + name[:-3] + c for c in COMPANIONS if os.path.isfile(os.path.join(meta, name[:-3] + c))]
+    files += [c["name"] for c in components if c.get("type") in BOOT_TYPES]
+    return files
 
 
 def serve(conn, setdir):
@@ -160,6 +172,11 @@ def main():
     a = ap.parse_args()
     if not os.path.isdir(a.setdir):
         print("no set folder %s" % a.setdir, file=sys.stderr)
+        return 2
+    try:
+        set_files(a.setdir)
+    except (OSError, ValueError, KeyError) as e:
+        print("no usable set: %s" % e, file=sys.stderr)
         return 2
     cert, key = (a.cert, a.key) if a.cert else null_identity(SCRATCH.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

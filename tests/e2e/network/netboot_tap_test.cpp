@@ -59,8 +59,8 @@ struct NetbootOverTap : testing::Test {
     posix_spawnattr_destroy(&attr);
     return pid;
   }
-  // The strapped board with its firmware set, and the card started on the TAP device; the plain
-  // firmware's path.
+  // The strapped board with its firmware set (with its companion, which a network boot does not
+  // take), and the card started on the TAP device; the plain firmware's path.
   std::filesystem::path prepare() {
     const auto fw = dir / "fw.bin";
     EXPECT_EQ(0, std::system((std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack("
@@ -69,7 +69,7 @@ struct NetbootOverTap : testing::Test {
                                  .c_str()));
     EXPECT_EQ(0, std::system((std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() +
                               " --version 3.0 --component name=app.bin,type=bin,file=" + fw.string() +
-                              ",address=0x00100000,compression=lzma > /dev/null")
+                              ",address=0x00100000,compression=lzma,vecc=on > /dev/null")
                                  .c_str()));
     for (const char* volume : {"flash0", "flash1"})
       EXPECT_EQ(
@@ -152,6 +152,7 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
   const std::string said = readAll(serverLog);
   EXPECT_NE(std::string::npos, said.find("card says 'BOOTING'")) << said;
   EXPECT_NE(std::string::npos, said.find("card: app.bin -> ok 0 \"ok\"")) << said;
+  EXPECT_EQ(std::string::npos, said.find("app.bin.vecc")) << said;
   EXPECT_NE(std::string::npos, said.find("card: quit -> ok 0 \"Quit OK\"")) << said;
 }
 
