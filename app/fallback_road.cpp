@@ -16,8 +16,19 @@ namespace quarn {
 
 std::string mac0Text;
 
+// A link that cannot be brought up (no PHY answers) costs the card its network, not its flash boot:
+// fallback mode then reports that it cannot start.
 Recovery::Recovery(std::shared_ptr<cc::syslog::ILogger> logger) : tcpIpStack("X0", std::move(logger)) {
-  linkUp = startEthLink(tcpIpStack);
+  openLink();
+}
+
+void Recovery::openLink() {
+  try {
+    linkUp = startEthLink(tcpIpStack);
+  } catch (const std::exception& e) {
+    logWithPrefix(kPrefix, "%s", e.what());
+    linkUp = false;
+  }
 }
 
 void Recovery::checkValid() const {
@@ -87,12 +98,7 @@ bool Recovery::start(FallbackReason& reason, XFS_volume_mount_status_s& mountSta
 // leaves the stack as construction did, link open and kit stopped.
 void Recovery::endPass() {
   stopTcpIpStack(tcpIpStack);
-  try {
-    linkUp = startEthLink(tcpIpStack);
-  } catch (const std::exception& e) {
-    logWithPrefix(kPrefix, "%s", e.what());
-    linkUp = false;
-  }
+  openLink();
 }
 
 void Recovery::sendBootUpIndication() {

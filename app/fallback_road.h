@@ -45,6 +45,7 @@ class Recovery : public IRecovery {
  private:
   void checkValid() const;
   void endPass();
+  void openLink();
 
   fieldbus::tl::tcpip::facade::TcpIpStack tcpIpStack;
   bool linkUp = false;

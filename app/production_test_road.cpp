@@ -82,6 +82,12 @@ void BootServerBeaconListener::run() {
   } catch (const std::exception& e) {
     logWithPrefix(kPrefix, "Thread run failed %s", e.what());
   }
+  ended_ = true;
+}
+
+bool BootServerBeaconListener::awaitBeacon() {
+  while (!found_ && !ended_) threadSleep(500);
+  return found_;
 }
 
 BootServerBeaconListener::~BootServerBeaconListener() {
@@ -122,7 +128,13 @@ void productionTestRoad(kesh::storage& bootKeystore, std::shared_ptr<cc::syslog:
         listener = std::make_unique<BootServerBeaconListener>();
         listener->start();
         logWithPrefix(kPrefix, "Starting to listen for bootserver beacon");
-        while (!listener->found()) threadSleep(500);
+        networkUp = listener->awaitBeacon();
+        if (!networkUp) {
+          logWithPrefix(kPrefix, "The beacon listener ended without a beacon");
+          booted = false;
+        }
+      }
+      if (networkUp) {
         logWithPrefix(kPrefix, "Finished listening");
         logWithPrefix(kPrefix, "Boot from network address %s:%d", listener->host().c_str(), listener->port());
         try {

@@ -31,6 +31,8 @@ class BootServerBeaconListener {
   void start();
   static void threadRun(void* self);
 
+  // Until a beacon is taken (true) or the thread has ended without one (false).
+  bool awaitBeacon();
   bool found() const { return found_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -43,6 +45,7 @@ class BootServerBeaconListener {
   std::string host_;
   int port_ = kBootServerPort;
   std::atomic<bool> found_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> stop{false};
   kesh::udp_comm comm;
 };

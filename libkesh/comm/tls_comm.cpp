@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/settings.h"
 #include "kesh/error.h"
 #include "kesh/osa_net.h"
 #include "kesh/random.h"
@@ -144,7 +145,11 @@ void tls_comm::new_session() {
 }
 
 void tls_comm::attach() {
-  mbedtls_ssl_set_bio(&m_ssl, &m_data, osa_tls_send, osa_tls_recv, nullptr);
+  mbedtls_ssl_set_bio(&m_ssl, &m_data, osa_tls_send, osa_tls_recv, osa_tls_recv_timeout);
+}
+
+void tls_comm::set_read_timeout(unsigned ms) {
+  mbedtls_ssl_conf_read_timeout(&m_conf, ms);
 }
 
 std::string tls_comm::connect(const char* host, int port, connect_function connectFn) {
@@ -309,7 +314,10 @@ int tls_comm::receive(const kesh_gsl::span<unsigned char>& buffer) {
 }
 
 std::vector<unsigned char> tls_comm::receive_b() {
-  std::vector<unsigned char> v(receive_len(), 0);
+  const unsigned length = receive_len();
+  if (length > settings::kMaxTlsFrame)
+    KESH_FAIL("frame of %u bytes refused (at most %u)", length, settings::kMaxTlsFrame);
+  std::vector<unsigned char> v(length, 0);
   if (!v.empty()) receive_data(kesh_gsl::span<unsigned char>(v.data(), v.size()), unsigned(v.size()));
   return v;
 }

@@ -42,6 +42,8 @@ void udp_comm::close_socket() {
 void udp_comm::listen(int port) {
   const int r = osa_net_bind(m_socket, static_cast<unsigned short>(port));
   KESH_LOG(LOG_DEBUG, "osa_net_bind (%d)", r);
+  // Unbound, the socket would wait for ever for datagrams that never come.
+  if (r != 0) KESH_FAIL("Could not bind UDP port %d", port);
 }
 
 std::string udp_comm::accept(bool) {

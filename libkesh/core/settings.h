@@ -28,6 +28,13 @@ constexpr unsigned char kMasterFiller = 0xA5;
 // How long the start-up waits for the programmable logic's seed before it goes on without a chip.
 constexpr unsigned kSeedWaitMs = 1000;
 
+// The TLS transport's framed messages: a longer announced frame is refused before anything is
+// allocated or read (a boot server's commands and the card's replies are far smaller).
+constexpr unsigned kMaxTlsFrame = 64 * 1024;
+// How long the network boot waits for the boot server's next bytes, the handshake included, before
+// it gives the session up.
+constexpr unsigned kRemoteBootIdleMs = 10000;
+
 // The keystore's default symmetric key: 32 bytes of this value.
 constexpr unsigned char kDefaultSymkeyByte = 0x5C;
 

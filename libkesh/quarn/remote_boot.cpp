@@ -12,6 +12,7 @@
 #include "kesh/system.h"
 #include "kesh/tls_comm.h"
 #include "kesh/util.h"
+#include "core/settings.h"
 #include "tftp_command.h"
 #include "tftp_generated.h"
 
@@ -72,17 +73,17 @@ std::vector<unsigned char> receive_file(tls_comm& t, uint32_t size) {
   return bytes;
 }
 
-// Reads off the bytes of a file the card refuses before it takes them, so that the server sees the
-// refusal instead of a reset connection; a size beyond the card's memory is not read at all.
+// Reads off the bytes of a file the card refuses, so that the server sees the refusal instead of a
+// reset connection; a size beyond the card's memory is not read at all.
+void drain(stream::tls& source) {
+  if (source.left() > kDdrEnd - kDdrBase) return;
+  unsigned char bytes[512];
+  while (source.left()) source.read(bytes, sizeof bytes);
+}
+
 [[noreturn]] void refuse(tls_comm& t, uint32_t size, const std::string& why) {
-  if (size <= kDdrEnd - kDdrBase) {
-    unsigned char drain[512];
-    for (uint32_t left = size; left;) {
-      const uint32_t n = left < sizeof drain ? left : uint32_t(sizeof drain);
-      t.receive_nolen(drain, n);
-      left -= n;
-    }
-  }
+  stream::tls source(&t, size);
+  drain(source);
   KESH_FAIL("%s", why.c_str());
 }
 
@@ -114,10 +115,19 @@ void load_image(storage& ks, tls_comm& t, session& s, const std::string& name, u
     };
   }
   void* at = nullptr;
-  const bool ok = load_stream(ks, &source, s.m.get(), c, &at, ready, int(size));
+  bool ok = false;
+  try {
+    ok = load_stream(ks, &source, s.m.get(), c, &at, ready, int(size));
+  } catch (const error&) {
+    // Refused part-way: the rest is read off, unless the session itself failed.
+    try {
+      drain(source);
+    } catch (const error&) {
+    }
+    throw;
+  }
   // Bytes the chain did not take are read off, so that the next frame starts where it should.
-  unsigned char drain[512];
-  while (source.left()) source.read(drain, sizeof drain);
+  drain(source);
   if (!ok) KESH_FAIL("hash mismatch on '%s'", c->name.c_str());
   if (c->type == manifest::BIN) {
     if (!verify_memarea(static_cast<const unsigned char*>(at), unsigned(c->size), c->phash.c_str()))
@@ -139,6 +149,7 @@ int remote_boot(storage& ks, const char* host, int port, void** entry,
   *entry = nullptr;
   clear_loaded_images();
   tls_comm t(ks, device_cert_name().c_str());
+  t.set_read_timeout(settings::kRemoteBootIdleMs);
   t.connect(host, port, {});
   t.send("BOOTING");
   session s;

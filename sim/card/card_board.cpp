@@ -134,7 +134,8 @@ struct CardBoard::Models {
       atecc::Chip& c = atecc::attachCardChip();
       if (chip == "failing") c.inject(atecc::Chip::Fault::NoAnswer, ~0u);
     }
-    mdio->attach(kPhyAddress, phy);
+    // phy=absent: nothing answers on the MDIO bus.
+    if (soc::setting("phy").value_or("") != "absent") mdio->attach(kPhyAddress, phy);
     gem = std::make_unique<Gem>(mdio, makeWire(wiring));
     bus.attach(Gem::kBase0, Gem::kSize, *gem);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Boot server of the production line: announces itself with a UDP beacon ("boot!PORT" to port
 9951), takes the card's TLS connection, sends a firmware set made by tools/image/image_set.py
-(the manifest, its companions, then the images) and ends the session; prints what the card answers.
+(the manifest, its signature, certificate and credentials, then the flat binaries and bitstreams
+it lists, which are all a network boot takes) and ends the session; prints what the card answers.
 
   quarn_bootserver.py SETDIR --beacon-to BROADCAST [--bind ADDRESS] [--port 30002] [--sessions 1]
                       [--ciphers LIST] [--no-beacon]
@@ -11,6 +12,7 @@ which a card accepts outside the enforced security mode; --cert and --key give a
 import argparse
 import datetime
 import errno
+import json
 import os
 import signal
 import socket
@@ -130,15 +132,25 @@ def print_reply(what, frame):
     return (r.Status() or b"") == b"ok"
 
 
+# What a network boot takes: the flat binaries and bitstreams; ".vecc" companions stay in flash only.
+BOOT_TYPES = ("bin", "bit")
+COMPANIONS = (".sig", ".crt", ".cpol")
+
+
 def set_files(setdir):
-    meta, images = [], []
-    for root, _, names in os.walk(setdir):
-        for n in sorted(names):
-            rel = os.path.relpath(os.path.join(root, n), setdir).replace(os.sep, "/")
-            (meta if rel.upper().startswith("META/") else images).append(rel)
-    # The manifest first, then its companions, then the images.
-    meta.sort(key=lambda r: (not r.endswith(".mf"), r))
-    return meta + images
+    """The manifest, its companions, then the images of the types a network boot takes, in the
+    manifest's order; a set without exactly one manifest raises ValueError."""
+    meta = os.path.join(setdir, "META")
+    manifests = sorted(n for n in os.listdir(meta) if n.endswith(".mf")) if os.path.isdir(meta) else []
+    if len(manifests) != 1:
+        raise ValueError("%s: META holds %d manifests, not one" % (setdir, len(manifests)))
+    name = manifests[0]
+    with open(os.path.join(meta, name), "rb") as f:
+        components = json.load(f).get("components", [])
+    files = ["META/" + name]
+    files += ["META/" + name[:-3] + c for c in COMPANIONS if os.path.isfile(os.path.join(meta, name[:-3] + c))]
+    files += [c["name"] for c in components if c.get("type") in BOOT_TYPES]
+    return files
 
 
 def serve(conn, setdir):
@@ -181,6 +193,10 @@ def main():
     # cannot announce itself.
     if not os.path.isdir(a.setdir):
         raise cli.Refused(f"{a.setdir}: no such set folder", 2)
+    try:
+        set_files(a.setdir)
+    except (OSError, ValueError, KeyError, AttributeError, TypeError) as e:
+        raise cli.Refused(f"{a.setdir}: no usable set: {e}", 2)
     if bool(a.cert) != bool(a.key):
         ap.error("--cert and --key go together")
     for path in (a.cert, a.key) if a.cert else ():

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
@@ -24,6 +25,8 @@ int osa_net_listen(int* handle, const char* address, int port);
 int osa_tls_accept(int* listening, int* accepted, unsigned char* address, unsigned length, unsigned* addressLength);
 int osa_tls_connect(int* handle, const char* host, int port);
 int osa_tls_recv(void* context, unsigned char* buffer, size_t length);
+// As osa_tls_recv, waiting at most timeoutMs (0: for ever) before it gives mbedTLS's time-out.
+int osa_tls_recv_timeout(void* context, unsigned char* buffer, size_t length, uint32_t timeoutMs);
 int osa_tls_send(void* context, const unsigned char* buffer, size_t length);
 // Given each new UDP socket; nothing to do on this target.
 void osa_net_udp_created(int s);

@@ -37,6 +37,9 @@ class tls_comm : public comm {
   std::vector<unsigned char> receive_b();
   void receive_nolen(unsigned char* buffer, unsigned count);
   void disconnect() override;
+  // From the next connect or accept on: a receive (handshake included) that waits longer than this
+  // for the peer fails; 0 waits for ever.
+  void set_read_timeout(unsigned ms);
   int renew_listen_socket() override;
   int renew_data_socket() override;
   int listen_socket() override { return m_listen; }

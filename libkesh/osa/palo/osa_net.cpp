@@ -22,6 +22,7 @@ constexpr int kSendFailed = -0x004E;
 constexpr int kConnReset = -0x0050;
 constexpr int kWantRead = -0x6900;
 constexpr int kWantWrite = -0x6880;
+constexpr int kTimeout = -0x6800;
 
 xnet_sockaddr_in address(uint32_t ip, int port) {
   xnet_sockaddr_in a{};
@@ -238,6 +239,16 @@ int osa_tls_recv(void* context, unsigned char* buffer, size_t length) {
   KESH_LOG(kesh::LOG_DEBUG, "%s: ERROR: tried to recv %d bytes, ret: %d errno: %d (%s) -- MBEDTLS_ERR_NET_CONN_RESET",
            "osa_tls_recv", int(length), int(r), e, errnoText(e));
   return e == XNET_EPIPE || e == XNET_ECONNRESET ? kConnReset : kRecvFailed;
+}
+
+int osa_tls_recv_timeout(void* context, unsigned char* buffer, size_t length, uint32_t timeoutMs) {
+  const int s = context ? *static_cast<int*>(context) : -1;
+  if (s < 0) return kInvalidContext;
+  const xnet_timeval wait{long(timeoutMs / 1000), long(timeoutMs % 1000) * 1000};
+  if (xnet_setsockopt(s, XNET_SOL_SOCKET, XNET_SO_RCVTIMEO, &wait, sizeof wait) != 0) return kRecvFailed;
+  const int r = osa_tls_recv(context, buffer, length);
+  // The kit reports a receive time-out as a receive to try again.
+  return r == kWantRead && timeoutMs ? kTimeout : r;
 }
 
 int osa_tls_send(void* context, const unsigned char* buffer, size_t length) {

@@ -41,7 +41,10 @@
 #define DEFAULT_TCP_RECVMBOX_SIZE 64
 #define DEFAULT_UDP_RECVMBOX_SIZE 32
 #define DEFAULT_RAW_RECVMBOX_SIZE 32
-#define DEFAULT_ACCEPTMBOX_SIZE 8
+/* Room for every connection the kit can hold: lwIP 2.1.3 resets a completed connection that finds
+   the accept mailbox full, and with LWIP_NETCONN_FULLDUPLEX its clean-up of that connection trips
+   its own assertion ("netconn marked closed", api_msg.c). */
+#define DEFAULT_ACCEPTMBOX_SIZE MEMP_NUM_NETCONN
 
 #define LWIP_IPV4 1
 #define LWIP_IPV6 0

@@ -2,7 +2,9 @@
 // translated both ways; lwIP's own errno values are the host C library's.
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "kit_internal.h"
 #include "xnet/xnet.h"
 
 extern "C" {
@@ -247,7 +249,27 @@ int xnet_getsockopt(int s, int level, int option, void *value, unsigned *len) {
 
 int xnet_close(int s) {
   if (!validSocket(s)) return fail(XNET_EBADF);
-  return done(lwip_close(s));
+  // lwIP 2.1.3 trips its own assertion ("netconn marked closed") when a listener goes with
+  // connections the program never accepted: they are taken off first, under the core lock so that
+  // none completes in between, and closed after the listener.
+  std::vector<int> pending;
+  int r, e;
+  {
+    xnet::CoreLock lock;
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (lwip_getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening) {
+      int on = 1;
+      lwip_ioctl(s, FIONBIO, &on);
+      for (int c; (c = lwip_accept(s, nullptr, nullptr)) >= 0 || errno == ECONNABORTED;)
+        if (c >= 0) pending.push_back(c);
+    }
+    r = lwip_close(s);
+    e = errno;
+  }
+  for (const int c : pending) lwip_close(c);
+  errno = e;
+  return done(r);
 }
 
 int xnet_ioctl(int s, long request, void *arg) {

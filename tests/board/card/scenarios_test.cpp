@@ -142,6 +142,25 @@ TEST_F(CardScenarios, EachBoardEndsAsTheRoadItTakesSays) {
         "QUARN - Trying to boot from flash", handoff},
        {"Exception"},
        nullptr},
+      {"no PHY on the board: no network, and the card boots its flash set all the same",
+       [](const fs::path& b) { std::ofstream(b / "soc") << "phy=absent\n"; },
+       "",
+       0,
+       {"X0: Failed to open phy link", "Create startupTcpIpStack failed!",
+        "Decremented boot counter to 4 and converted to (count version crc)4 0 50665", handoff},
+       {"Network started"},
+       nullptr},
+      {"no PHY and the counter spent: fallback mode cannot start and the flash boot follows",
+       [](const fs::path& b) {
+         std::ofstream(b / "soc") << "phy=absent\n";
+         putText(b, "/startup.mon", "0 0 3864");
+       },
+       "",
+       0,
+       {"X0: Failed to open phy link", "Failed to start eth link, unable to continue with starting fallback mode",
+        "QUARN - Trying to boot from flash", handoff},
+       {"Network started"},
+       nullptr},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);

@@ -138,15 +138,22 @@ struct RemoteBoot : testing::Test {
                                         dir + "/app,address=0x00100000");
     manifest = kesh_test::read_host(dir + "/set/META/Morwen.mf");
     image = kesh_test::read_host(dir + "/set/app.bin");
+    // An image far larger than the transport's buffers whose LZMA header the card refuses at once.
+    kesh_test::write_host(dir + "/big", kesh_test::random_bytes(1024 * 1024, 3));
+    kesh_test::tool("image_set.py", "--out '" + dir + "/bigset' --version 9.2 --component name=app.bin,type=bin,file=" +
+                                        dir + "/big,address=0x00100000");
+    bigManifest = kesh_test::read_host(dir + "/bigset/META/Morwen.mf");
+    badBig = kesh_test::read_host(dir + "/bigset/app.bin");
+    badBig[0] = 0xFF;
   }
   static Step manifestStep() { return {fileCommand("/META/Morwen.mf", manifest.size()), manifest, true}; }
   static Step imageStep() { return {fileCommand("/app.bin", image.size()), image, true}; }
 
   static std::string dir;
-  static bytes plain, manifest, image;
+  static bytes plain, manifest, image, bigManifest, badBig;
 };
 std::string RemoteBoot::dir;
-bytes RemoteBoot::plain, RemoteBoot::manifest, RemoteBoot::image;
+bytes RemoteBoot::plain, RemoteBoot::manifest, RemoteBoot::image, RemoteBoot::bigManifest, RemoteBoot::badBig;
 
 TEST_F(RemoteBoot, AWholeSetIsLoadedAndEndsWithQuit) {
   const Session s = run({manifestStep(), imageStep(), {quitCommand(true), {}, true}});
@@ -184,6 +191,13 @@ TEST_F(RemoteBoot, SessionsThatEndEarly) {
       {"a quit that wants no answer", {manifestStep(), {quitCommand(false), {}, false}}, 1, "ok 0 "},
       {"a union tag above the last command", {{unknownCommand(), {}, true}}, 0, "Broken message"},
       {"a frame length far beyond any command", {{{}, {0xF0, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4}, false}}, 0, ""},
+      {"the largest frame length there is", {{{}, {0xFF, 0xFF, 0xFF, 0xFF}, true}}, 0, "frame of 4294967295 bytes"},
+      {"a server that says nothing after the handshake", {{{}, {}, true}}, 0, "timed out"},
+      {"an image refused after its first bytes, the rest still on the way",
+       {{fileCommand("/META/Morwen.mf", bigManifest.size()), bigManifest, true},
+        {fileCommand("/app.bin", badBig.size()), badBig, true}},
+       0,
+       "ERROR"},
       {"a size beyond the card's memory",
        {manifestStep(), {fileCommand("/app.bin", uint64_t(1) << 40), {}, true}},
        0,

@@ -274,6 +274,23 @@ TEST_F(TcpipBoard, StartAndStopTenTimesLeaveNothingBehind) {
   EXPECT_TRUE(r.returned) << r.detail;
 }
 
+// No PHY answers on the management bus: the link opened on the way is closed again at once, while
+// the interface's packet store that lent it its buffers still exists.
+TEST_F(TcpipBoard, AMissingPhyFailsTheLinkAndLeavesTheMacStopped) {
+  mdio->detach(1);
+  constexpr uint32_t kNetworkControl = 0x0, kRxTxEnable = 0x0C;
+  uint32_t control = ~0u;
+  auto r = sim::run_board([&] {
+    xnet_reset();
+    TcpIpStack stack("X0", log.logger());
+    EXPECT_FALSE(stack.initializeEthLink(kCardMac));
+    control = gem->read(kNetworkControl, 4);
+  });
+  EXPECT_TRUE(r.returned) << r.detail;
+  EXPECT_TRUE(logged("Failed to open phy link"));
+  EXPECT_EQ(0u, control & kRxTxEnable);
+}
+
 // A DHCP reply of the test's server (10.1.2.1) to the card's transaction, as a broadcast.
 Frame dhcpReply(uint32_t xid, uint8_t type, const std::string& options) {
   static const uint8_t kServer[4] = {10, 1, 2, 1};

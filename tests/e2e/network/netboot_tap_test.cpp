@@ -39,8 +39,8 @@ struct NetbootOverTap : testing::Test {
       if (p > 0) stop(p);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  // The strapped board with its firmware set, and the card started on the TAP device; the plain
-  // firmware's path.
+  // The strapped board with its firmware set (with its companion, which a network boot does not
+  // take), and the card started on the TAP device; the plain firmware's path.
   std::filesystem::path prepare() {
     const auto fw = dir / "fw.bin";
     EXPECT_EQ(0, std::system((std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack("
@@ -49,7 +49,7 @@ struct NetbootOverTap : testing::Test {
                                  .c_str()));
     EXPECT_EQ(0, std::system((std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() +
                               " --version 3.0 --component name=app.bin,type=bin,file=" + fw.string() +
-                              ",address=0x00100000,compression=lzma > /dev/null")
+                              ",address=0x00100000,compression=lzma,vecc=on > /dev/null")
                                  .c_str()));
     for (const char* volume : {"flash0", "flash1"})
       EXPECT_EQ(
@@ -132,6 +132,7 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
   const std::string said = readAll(serverLog);
   EXPECT_NE(std::string::npos, said.find("card says 'BOOTING'")) << said;
   EXPECT_NE(std::string::npos, said.find("card: app.bin -> ok 0 \"ok\"")) << said;
+  EXPECT_EQ(std::string::npos, said.find("app.bin.vecc")) << said;
   EXPECT_NE(std::string::npos, said.find("card: quit -> ok 0 \"Quit OK\"")) << said;
 }
 
@@ -277,6 +278,77 @@ TEST_F(NetbootOverTap, TheModesRefuseStrangersNullCertificatesAndTamperedManifes
     EXPECT_NE(std::string::npos, out.find(std::string("Boot from network address ") + kLinuxAddress)) << out;
     EXPECT_NE(std::string::npos, out.find(r.line)) << out;
     EXPECT_EQ(std::string::npos, out.find("handoff to")) << out;
+  }
+}
+
+// A boot server that misbehaves costs the card one network attempt: the same pass boots the good
+// set in its flash.
+TEST_F(NetbootOverTap, AMisbehavingServerIsFollowedByTheFlashBootOfTheGoodSet) {
+  if (std::system("command -v socat > /dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  std::string d;  // each row's folder
+  // openssl s_server sends its input once the handshake is done.
+  const auto s_server = [&](const std::string& input, int port) {
+    return "cd " + d +
+           " && " PYTHON3 " -c \"import sys;sys.path.insert(0,sys.argv[1]);import quarn_bootserver as q;"
+           "q.null_identity('.')\" " BOOT_SERVER_DIR " && (until grep -q 'CIPHER is' s_server.out 2>/dev/null; do "
+           "sleep 0.1; done; " +
+           input + "; sleep 60) | exec openssl s_server -accept " + kLinuxAddress + ":" + std::to_string(port) +
+           " -cert null.crt -key null.key > s_server.out 2>&1";
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(int port)> server;
+    const char* cardLine;
+    const char* serverLine;  // in what the server printed
+  } rows[] = {
+      {"the largest frame length there is", [&](int port) { return s_server("printf '\\377\\377\\377\\377'", port); },
+       "frame of 4294967295 bytes refused", "frame of 4294967295 bytes refused"},
+      {"a server silent after the handshake", [&](int port) { return s_server("true", port); }, "timed out",
+       "timed out"},
+      {"an image refused after its first bytes",
+       [&](int port) {
+         return "exec " PYTHON3 " " BOOT_SERVER " " + d + "/badset --beacon-to 169.254.255.255 --bind " +
+                kLinuxAddress + " --port " + std::to_string(port) + " --no-beacon > " + serverLog + " 2>&1";
+       },
+       "failed to alloc LzmaDec", "card: app.bin -> ERROR 255"},
+  };
+  int port = 40020;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    d = dir.string();
+    beforeStart = [&] {
+      std::filesystem::remove(board / "qspi0.img");
+      ASSERT_EQ(0, std::system((std::string(DEMO_BOARD " ") + board.string() + " " QUARN_FSIMAGE).c_str()));
+      // A set whose one image is far larger than the card's buffers, its LZMA header spoilt.
+      ASSERT_EQ(0, std::system((std::string(PYTHON3 " -c \"import os,sys;open(sys.argv[1],'wb').write(os.urandom("
+                                            "1<<20))\" ") +
+                                d + "/big && " PYTHON3 " " IMAGE_SET " --out " + d +
+                                "/badset --version 4.0 --component name=app.bin,type=bin,file=" + d +
+                                "/big,address=0x00100000 > /dev/null && printf '\\377' | dd of=" + d +
+                                "/badset/app.bin bs=1 count=1 conv=notrunc 2>/dev/null")
+                                   .c_str()));
+    };
+    prepare();
+    ++port;
+    server = spawn(r.server(port));
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(waitFor(cardLog, "Starting to listen for bootserver beacon", 30)) << readAll(cardLog);
+    int status = -1;
+    for (int i = 0; i < 600 && card > 0; ++i) {
+      if (i % 10 == 0 && readAll(cardLog).find("Boot from network address") == std::string::npos)
+        beacon("boot!" + std::to_string(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(card, &status, WNOHANG) == card) card = -1;
+    }
+    const std::string out = readAll(cardLog);
+    const std::string said = readAll(serverLog) + readAll(d + "/s_server.out");
+    ASSERT_EQ(-1, card) << "the card did not finish:\n" << out << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(std::string::npos, out.find(r.cardLine)) << out;
+    EXPECT_NE(std::string::npos, out.find("QUARN - handoff to 0x00100000")) << out;
+    EXPECT_NE(std::string::npos, said.find(r.serverLine)) << said;
   }
 }
 

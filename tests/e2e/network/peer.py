@@ -40,6 +40,29 @@ def echo(address, port, size):
     out(event="echo", sent=size, same=(got == data))
 
 
+def burst(address, port, count):
+    """count connections at once, held for a while: how many the card reset or refused."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((address, port))
+        socks.append(s)
+    time.sleep(3)
+    reset = 0
+    for s in socks:
+        try:
+            if s.recv(1, socket.MSG_DONTWAIT) == b"":
+                reset += 1
+        except BlockingIOError:
+            pass  # connected, nothing to read
+        except OSError:
+            reset += 1
+    for s in socks:
+        s.close()
+    out(event="burst", connections=count, reset=reset)
+
+
 def checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -124,6 +147,10 @@ def main():
                 except OSError as e:
                     out(event="retry", error=str(e))
                     time.sleep(1)
+    elif command == "burst":
+        address = discover(own, float(sys.argv[3]))
+        if address:
+            burst(address, 2020, int(sys.argv[4]))
     elif command == "echo":
         echo(sys.argv[3], 2020, int(sys.argv[4]))
     elif command == "bootack":

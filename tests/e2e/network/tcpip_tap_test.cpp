@@ -193,7 +193,9 @@ struct TapBoard : testing::Test {
   // The card's stack started as fallback mode starts it, with the echo service, for as long as the
   // Linux side runs; the Linux side's output.
   std::string withRunningCard(const std::function<std::string()> linuxSide,
-                              const std::function<void()>& cardService = nullptr) {
+                              const std::function<void()>& cardService = nullptr,
+                              const TcpIpStack::ProductItems& items = {
+                                  {0x2A53480C, "quarn"}, {0x2A53480D, "0042"}, {9, "2.1"}}) {
     std::atomic<bool> ready{false}, finished{false};
     std::string output;
     std::thread peer([&] {
@@ -211,7 +213,6 @@ struct TapBoard : testing::Test {
           test::PollingTask poller;
           poller.body = [&] { stack.poll(16); };
           poller.start();
-          const TcpIpStack::ProductItems items = {{0x2A53480C, "quarn"}, {0x2A53480D, "0042"}, {9, "2.1"}};
           EXPECT_TRUE(stack.startTcpIp("ControlCardQuarn", {}, true, items, "3"));
           EchoService echo;
           echo.start();
@@ -313,6 +314,21 @@ TEST_F(TapBoard, LinuxFindsTheServicePingsTheCardAndTalksTcp) {
   EXPECT_NE(std::string::npos, out.find("\"txt\": [\"v=1\", \"i=X0\", \"t=tcp\", \"b\", \"9=2.1\", \"fr=3\"]")) << out;
   EXPECT_NE(std::string::npos, out.find("\"event\": \"echo\", \"sent\": 100000, \"same\": true")) << out;
   EXPECT_NE(std::string::npos, ping.find("3 received")) << ping;
+}
+
+// A host name beyond mDNS's 63-byte label is cut, at the start of the character that would straddle
+// the limit, with a line that says so, and Linux still finds the service under the cut name.
+TEST_F(TapBoard, ALongHostNameIsCutAndTheServiceFound) {
+  const std::string first = "drive-control-card-of-line-seven-hall-b-", second = "station-0042-east-wing\xc3\xbc-side";
+  const std::string out = withRunningCard(
+      [&] { return run(std::string(PYTHON3 " " PEER_SCRIPT " discover-echo ") + kLinuxAddress + " 40 1000"); },
+      nullptr, {{0x2A53480C, first}, {0x2A53480D, second}});
+  const std::string cut = (first + second).substr(0, 62);
+  ASSERT_NE(std::string::npos, out.find("\"event\": \"found\"")) << out;
+  EXPECT_EQ(cut + "._tesral._tcp.local.", field(out, "name"));
+  bool logged = false;
+  for (const std::string& line : log.lines()) logged = logged || line.find("cut to 62 bytes: " + cut) != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TapBoard, AvahiResolvesTheServiceWithItsTxtRecord) {

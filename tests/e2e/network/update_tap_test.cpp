@@ -132,6 +132,19 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   EXPECT_NE(std::string::npos, next.find("sha256 " + sum.substr(0, 64))) << next;
 }
 
+// A burst of connections to the update server: none is reset, the kit asserts nothing, and the
+// service tool is served afterwards.
+TEST_F(UpdateOverTap, ABurstOfConnectionsLeavesTheUpdateServerServing) {
+  startInFallback(makeSet("1.0", "old firmware"), EEPROM_DEMO);
+  const std::string log = (dir / "card.log").string();
+  const std::string burst = run(std::string(PYTHON3 " " PEER_SCRIPT " burst ") + kLinuxAddress + " 40 20");
+  EXPECT_NE(std::string::npos, burst.find("\"event\": \"burst\", \"connections\": 20, \"reset\": 0")) << burst;
+  const std::string info =
+      run(std::string(PYTHON3 " " UPDATE_TOOL " info --interface ") + kLinuxAddress + " --timeout 40 2>&1");
+  EXPECT_NE(std::string::npos, info.find("protocol version: 1.34.1")) << info << readAll(log);
+  EXPECT_EQ(std::string::npos, readAll(log).find("assertion failed")) << readAll(log);
+}
+
 // What the service tool reads as the product information, for EEPROM images made by the EEPROM tool:
 // the demo one, one whose product information adds and overrides items, the same with its block's
 // CRC damaged, and one of garbage. Each row: the tool's input and the lines the tool must print.

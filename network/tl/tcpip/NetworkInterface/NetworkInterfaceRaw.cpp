@@ -93,6 +93,8 @@ NetworkInterfaceRaw::NetworkInterfaceRaw(const std::string& name, std::shared_pt
 
 NetworkInterfaceRaw::~NetworkInterfaceRaw() {
   stop();
+  // The link is shared and may outlive this interface and its packet store.
+  link_->configureMemoryCallbacks(nullptr, nullptr);
 }
 
 unsigned NetworkInterfaceRaw::allocate(void*& handle, uint8_t*& data) {
@@ -127,17 +129,26 @@ bool NetworkInterfaceRaw::initializeEthLink(cal::eth::eth_addr mac) {
     return fail(": Failed to configure eth link-mac address high");
   if (!link_->setParameter(cal::eth::keys::macLow, low)) return fail(": Failed to configure eth link-mac address low");
   if (!link_->open()) return fail(": Failed to open eth link");
-  if (!phy_->open()) return fail(": Failed to open phy link");
-  if (!phy_->setParameter(cal::phy::keys::init, 0)) return fail(": Failed to initialise phy link");
-  if (!phy_->setParameter(cal::phy::keys::mdix, 0) || !phy_->setParameter(cal::phy::keys::advertisement, 60) ||
-      !phy_->setParameter(cal::phy::keys::linkMode, 1))
-    return fail(": Failed to configure phy link");
+  ethLinkOpen_ = true;
+  // The open link holds buffers of the packet store: a failure from here on closes it again.
   uint32_t group;
   std::memcpy(&group, kGroupIp, 4);
-  if (!controlIpv4MulticastGroup(group, true)) return fail(": Failed to enable Multicast packet receiving");
-  if (!link_->setParameter(cal::eth::keys::servicePortPhyEnable, 1)) return fail(": Failed to enable service port PHY");
-  ethLinkOpen_ = true;
-  return true;
+  const char* failure = nullptr;
+  if (!phy_->open())
+    failure = ": Failed to open phy link";
+  else if (!phy_->setParameter(cal::phy::keys::init, 0))
+    failure = ": Failed to initialise phy link";
+  else if (!phy_->setParameter(cal::phy::keys::mdix, 0) || !phy_->setParameter(cal::phy::keys::advertisement, 60) ||
+           !phy_->setParameter(cal::phy::keys::linkMode, 1))
+    failure = ": Failed to configure phy link";
+  else if (!controlIpv4MulticastGroup(group, true))
+    failure = ": Failed to enable Multicast packet receiving";
+  else if (!link_->setParameter(cal::eth::keys::servicePortPhyEnable, 1))
+    failure = ": Failed to enable service port PHY";
+  if (!failure) return true;
+  fail(failure);
+  stop();
+  return false;
 }
 
 bool NetworkInterfaceRaw::controlIpv4MulticastGroup(unsigned long group, bool join) {

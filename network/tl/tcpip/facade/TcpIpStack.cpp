@@ -49,6 +49,14 @@ void TcpIpStack::parseManifest(const ProductItems& info) {
   }
   hostName_ = first + second;
   if (hostName_.empty()) hostName_ = kInvalidHost;
+  if (hostName_.size() > kMdnsLabelMax) {
+    // Cut at a character's start, so that a UTF-8 name stays valid.
+    std::size_t cut = kMdnsLabelMax;
+    while (cut > 0 && (static_cast<unsigned char>(hostName_[cut]) & 0xC0) == 0x80) --cut;
+    logger_->log5() << name_ << ": host name of " << hostName_.size() << " bytes cut to " << cut
+                    << " bytes: " << hostName_.substr(0, cut);
+    hostName_.resize(cut);
+  }
 }
 
 bool TcpIpStack::startTcpIp(const std::string& defaultHost, const SNetworkInterfaceConfig& config, bool mdns,

@@ -38,6 +38,8 @@ class TcpIpStack {
   static constexpr const char* kServiceType = "_tesral._tcp";
   static constexpr int kServicePort = 2020;
   static constexpr std::size_t kTxtMax = 500;
+  // The longest label mDNS publishes: a longer host name is cut to it.
+  static constexpr std::size_t kMdnsLabelMax = 63;
 
   TcpIpStack(const std::string& name, std::shared_ptr<cc::syslog::ILogger> logger);
   ~TcpIpStack();

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cal/kernel/CalKernel.h"
+#include "network/tl/tcpip/port/TcpipPort.h"
 #include "sim/harness.h"
+#include "unit/network/capture_logger.h"
 #include "xnet/xnet.h"
 
 namespace {
@@ -211,6 +213,34 @@ TEST(TcpipKit, NoDelaySendsTheSecondSmallWriteAtOnce) {
     xnet_close(srv);
   });
   ASSERT_TRUE(r.returned) << r.detail << r.console;
+}
+
+// Connections the program never accepted go with their listener: lwIP's own clean-up of them
+// would trip its assertion ("netconn marked closed"); the port is served again afterwards.
+TEST(TcpipKit, AListenerClosesWithConnectionsItNeverAccepted) {
+  CaptureLogger log;
+  xnet_port::setTcpipPortLog(log.logger());
+  auto r = onBoard([] {
+    ASSERT_EQ(netModule(XNET_MODULE_START, nullptr), 0);
+    int srv = listener(kPort);
+    int clients[3];
+    for (int& c : clients) ASSERT_GE(c = connected(kPort), 0);
+    threadSleep(100);
+    EXPECT_EQ(xnet_close(srv), 0);
+    for (int c : clients) {
+      char b;
+      EXPECT_LE(xnet_recv(c, &b, 1, 0), 0) << "the connection went with its listener";
+      xnet_close(c);
+    }
+    srv = listener(kPort);
+    const int cl = connected(kPort);
+    EXPECT_GE(xnet_accept(srv, nullptr, nullptr), 0);
+    xnet_close(cl);
+    xnet_close(srv);
+  });
+  xnet_port::setTcpipPortLog(nullptr);
+  ASSERT_TRUE(r.returned) << r.detail << r.console;
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("assertion failed"), std::string::npos) << line;
 }
 
 TEST(TcpipKit, StartAndStopTenTimesLeaksNothing) {
