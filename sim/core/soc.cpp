@@ -27,6 +27,7 @@ constexpr Setting kSettings[] = {
     {"seed", Value::Hex, "never-ready"},
     {"seed-delay-ms", Value::Number, ""},
     {"chip", Value::Words, "absent|failing"},
+    {"phy", Value::Words, "absent"},
     {"pcap", Value::Words, "init-stuck-low|init-stuck-high|dma-error|done-never|busy"},
 };
 
