@@ -12,7 +12,7 @@
 #include "console.h"
 #include "network/tl/tcpip/facade/TcpIpStack.h"
 #include "networking_thread.h"
-#include "production_test.h"
+#include "production_test_road.h"
 #include "sim/clock.h"
 #include "support/eth_board.h"
 #include "unit/network/capture_logger.h"
