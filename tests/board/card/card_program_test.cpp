@@ -129,6 +129,30 @@ TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
   EXPECT_EQ(golden, out);
 }
 
+// A board directory copied byte for byte is its twin in virtual time: the same console and the same
+// bytes after the boot, the random seed that the boot renewed included. Its next boot has another seed.
+TEST_F(CardProgram, ABoardCopiedByteForByteBehavesAsItsTwin) {
+  const fs::path twin = dir_.string() + "-twin";
+  ASSERT_TRUE(demoBoard(dir_));
+  ASSERT_EQ(card("--board " + dir_.string() + " --boots 1").status, 0);
+  fs::copy(dir_, twin, fs::copy_options::recursive);
+  const std::string seed = fsimage(dir_, "flash1 cat /random.seed").out;
+  const Outcome a = card("--board " + dir_.string() + " --boots 1");
+  const Outcome b = card("--board " + twin.string() + " --boots 1");
+  const auto twinFiles = snapshot(twin);
+  fs::remove_all(twin);
+  EXPECT_EQ(a.status, 0) << a.out;
+  auto unnamed = [](std::string text, const fs::path& board) {
+    const size_t at = text.find(board.string());
+    if (at != std::string::npos) text.replace(at, board.string().size(), "<board>");
+    return text;
+  };
+  EXPECT_EQ(unnamed(a.out, dir_), unnamed(b.out, twin));
+  EXPECT_EQ(snapshot(dir_), twinFiles);
+  EXPECT_EQ(seed.size(), 32u) << seed;
+  EXPECT_NE(fsimage(dir_, "flash1 cat /random.seed").out, seed);
+}
+
 TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {
   ASSERT_TRUE(demoBoard(dir_));
   int handoffs = 0;
