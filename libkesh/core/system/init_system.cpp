@@ -105,8 +105,6 @@ bool compute_premaster_key() {
     return false;
   }
   KESH_LOG(LOG_DEBUG, "seed crc16 %x", unsigned(atca_crc16(password + 4, 8)));
-  // The same on every boot: it keeps the generator's state from whoever reads the flash, no more.
-  random::sysrand().mix(password + 4, 8);
   std::vector<unsigned char> key = crypto::pbkdf2(password, sizeof password, salt, 32, settings::kPremasterIterations);
   store_key(kPremasterKey, kPremasterKeyHash, key.data());
   KESH_LOG(LOG_DEBUG, "computed pre-master key, crc16 %x", unsigned(atca_crc16(key.data(), 32)));
@@ -149,10 +147,13 @@ void personalize(keystorage& chip) {
 }
 
 // Renews the boot's seed in flash and feeds the generator with it, before anything of the start-up
-// draws on the generator: the chip's personalisation does. The inputs are the ID code, the timer's
-// count at the start-up's entry and now, and the chip's random when it has one; the seed pool and
-// the programmable logic's seed are in the generator already and stay out of the flash.
+// draws on the generator: the chip's personalisation does. The seed's inputs are the ID code, the
+// timer's count at the start-up's entry and now, and the chip's random when it has one. The fixed
+// inputs count for nothing: the seed pool is in the generator already, and the programmable
+// logic's seed goes in only through the premaster key, so that neither the flash nor the wire
+// shows anything cheaper to test a guess of it against than the key's PBKDF2.
 void seed_generator(keystorage* chip, uint64_t entered) {
+  if (has_premaster_key()) random::sysrand().mix(area(kPremasterKey), 32);
   std::vector<unsigned char> inputs;
   auto put = [&inputs](uint64_t v, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) inputs.push_back(uint8_t(v >> (8 * i)));
