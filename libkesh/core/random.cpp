@@ -60,8 +60,13 @@ int random::reseed() { return mbedtls_ctr_drbg_reseed(&m_drbg, nullptr, 0); }
 
 void random::feed(const void* noise, unsigned length) {
   if (!noise || length == 0) return;
-  KESH_MBEDTLS(mbedtls_ctr_drbg_reseed(&m_drbg, static_cast<const unsigned char*>(noise), length));
+  mix(noise, length);
   m_fed = true;
+}
+
+void random::mix(const void* data, unsigned length) {
+  if (!data || length == 0) return;
+  KESH_MBEDTLS(mbedtls_ctr_drbg_reseed(&m_drbg, static_cast<const unsigned char*>(data), length));
 }
 
 int random::rng(void* generator, unsigned char* output, size_t length) {

@@ -6,6 +6,8 @@
  * - Time comes from mbedtls_platform_set_time, so certificate validity follows the card's clock.
  * - NULL-cipher suites are compiled in, so that leaving them out of a suite list is a real choice.
  * - No threading layer: callers serialise access themselves.
+ * - ECDSA signatures are deterministic: their nonce comes from the key and the digest, never from
+ *   the random generator.
  */
 #ifndef QUARN_MBEDTLS_CONFIG_H
 #define QUARN_MBEDTLS_CONFIG_H
@@ -26,6 +28,7 @@
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
 #define MBEDTLS_ECP_NIST_OPTIM
 #define MBEDTLS_ECDSA_C
+#define MBEDTLS_ECDSA_DETERMINISTIC
 #define MBEDTLS_ECDH_C
 #define MBEDTLS_RSA_C
 #define MBEDTLS_PKCS1_V15

@@ -243,8 +243,7 @@ keystorage::hwpkey* keystorage::get_pkey(unsigned char k) {
 }
 
 void keystorage::register_random() {
-  // Before its configuration is locked the chip's Random is a fixed pattern, no entropy.
-  if (!m_dev.config_locked() || !m_dev.data_locked()) {
+  if (!random_usable()) {
     KESH_LOG(LOG_WARNING, "crypto chip not personalized, its random is not used");
     return;
   }

@@ -1,6 +1,7 @@
 // The library's start-up: the security mode from the SoC's state, the on-chip heap, the premaster
-// key from the SoC's ID code and the programmable logic's seed, the crypto chip, the master key
-// through the chip, the system id, the system keystore and the device security context.
+// key from the SoC's ID code and the programmable logic's seed, the generator's seed of this boot,
+// the crypto chip, the master key through the chip, the system id, the system keystore and the
+// device security context.
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/sha256.h>
@@ -21,6 +22,7 @@
 #include "kesh/osa.h"
 #include "kesh/osa_process.h"
 #include "kesh/random.h"
+#include "kesh/seed_file.h"
 #include "kesh/storage.h"
 #include "kesh/system.h"
 #include "kesh/util.h"
@@ -84,7 +86,6 @@ bool compute_premaster_key() {
     return false;
   }
   KESH_LOG(LOG_DEBUG, "seed crc16 %x", unsigned(atca_crc16(password + 4, 8)));
-  random::sysrand().feed(password + 4, 8);  // the programmable logic's seed is the card's own noise
   std::vector<unsigned char> key = crypto::pbkdf2(password, sizeof password, salt, 32, settings::kPremasterIterations);
   store_key(kPremasterKey, kPremasterKeyHash, key.data());
   KESH_LOG(LOG_DEBUG, "computed pre-master key, crc16 %x", unsigned(atca_crc16(key.data(), 32)));
@@ -124,6 +125,37 @@ void personalize(keystorage& chip) {
     chip.generate_pkey(0);
   }
   derive_master_key(&chip);
+}
+
+// Renews the boot's seed in flash and feeds the generator with it, before anything of the start-up
+// draws on the generator: the chip's personalisation does. The seed's inputs are the ID code, the
+// timer's count at the start-up's entry and now, and the chip's random when it has one. The fixed
+// inputs count for nothing: the seed pool is in the generator already, and the programmable
+// logic's seed goes in only through the premaster key, so that neither the flash nor the wire
+// shows anything cheaper to test a guess of it against than the key's PBKDF2.
+void seed_generator(keystorage* chip, uint64_t entered) {
+  if (has_premaster_key()) random::sysrand().mix(area(kPremasterKey), 32);
+  std::vector<unsigned char> inputs;
+  auto put = [&inputs](uint64_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) inputs.push_back(uint8_t(v >> (8 * i)));
+  };
+  put(Xil_In32(kIdCode), 4);
+  put(entered, 8);
+  put(osa_clock_ticks(), 8);
+  unsigned char chip_random[32];
+  try {
+    if (chip && chip->random_usable() && chip->device().random(0, chip_random))
+      inputs.insert(inputs.end(), chip_random, chip_random + sizeof chip_random);
+  } catch (const std::exception& e) {
+    KESH_LOG(LOG_WARNING, "no chip random for the seed: %s", e.what());
+  }
+  secure_wipe(chip_random, sizeof chip_random);
+  unsigned char seed[kSeedSize];
+  if (renew_seed_file(kSeedFilePath, inputs.data(), inputs.size(), seed)) {
+    random::sysrand().feed(seed, sizeof seed);
+    secure_wipe(seed, sizeof seed);
+  }
+  secure_wipe(inputs.data(), unsigned(inputs.size()));
 }
 
 // The mode the marker file simulates; false when there is none (an invalid marker is deleted).
@@ -232,6 +264,7 @@ void init_system(system_type_t type, bool& hw) {
     KESH_LOG(LOG_WARNING, "KESH is already initialized");
     KESH_FAIL("init_system: the security library is initialised once per program");
   }
+  const uint64_t entered = osa_clock_ticks();
   KESH_LOG(LOG_INFO, "init_system - enter (%u)", unsigned(osa_clock_ms()));
   KESH_LOG(LOG_INFO, "%s init, %s built %s %s", type_name(type), kVersion, __DATE__, __TIME__);
 
@@ -263,11 +296,14 @@ void init_system(system_type_t type, bool& hw) {
 
   bool usable = false;
   bool unpersonalized_tolerated = false;
+  bool seeded = false;
   if (has_premaster_key()) {
     KESH_LOG(LOG_INFO, "init_system - open cryptochip (%u)", unsigned(osa_clock_ms()));
     try {
       g_chip = std::make_unique<keystorage>(bus);
       g_chip->open();
+      seed_generator(g_chip.get(), entered);
+      seeded = true;
       if (g_chip->device().config_locked()) {
         KESH_LOG(LOG_INFO, "HW keystore is open");
         usable = true;
@@ -295,6 +331,7 @@ void init_system(system_type_t type, bool& hw) {
   } else if (jtag_disabled) {
     KESH_FAIL("cannot continue without cryptochip");
   }
+  if (!seeded) seed_generator(g_chip.get(), entered);
 
   KESH_LOG(LOG_INFO, "init_system - register random (%u)", unsigned(osa_clock_ms()));
   if (g_chip) g_chip->register_random();

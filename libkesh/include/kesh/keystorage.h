@@ -66,6 +66,8 @@ class keystorage {
   void generate_pkey(unsigned char k);
   hwpkey* get_pkey(unsigned char k);
   void register_random();
+  // Before the chip is personalised its Random is a fixed pattern, no entropy.
+  bool random_usable() { return m_dev.config_locked() && m_dev.data_locked(); }
   std::string device_info(info_type t);
   void sleep();
   atcadev& device() { return m_dev; }

@@ -5,3 +5,5 @@
 
 // Milliseconds since the processor's global timer started.
 uint64_t osa_clock_ms();
+// The global timer's count itself: on a real card its low bits differ from boot to boot.
+uint64_t osa_clock_ticks();

@@ -18,10 +18,12 @@ class random {
   // A strong source is a real one: the generator reseeds from it and may then hand out output.
   int add_entropy_source(mbedtls_entropy_f_source_ptr source, void* context, size_t threshold, bool strong);
   int reseed();
-  // Mixes bytes of a real noise source (the programmable logic's seed, say) into the generator.
+  // Mixes bytes of a real noise source (the boot's seed, say) into the generator.
   void feed(const void* noise, unsigned length);
+  // Mixes bytes that are no entropy (the same on every boot of a card) into the generator.
+  void mix(const void* data, unsigned length);
   // Whether a real source has fed the generator: before that, fill refuses (the built-in seed pool
-  // is the same on every card).
+  // is the same on every card, the programmable logic's seed on every boot).
   bool fed() const { return m_fed; }
 
   // For mbedTLS calls that take a random function and its context (pass &sysrand()).

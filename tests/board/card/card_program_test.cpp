@@ -37,6 +37,13 @@ std::string masked(std::string text) {
   return text;
 }
 
+// The board directory's name is the run's own.
+std::string boardNamed(std::string text, const fs::path& board) {
+  const size_t at = text.find(board.string());
+  if (at != std::string::npos) text.replace(at, board.string().size(), "<board>");
+  return text;
+}
+
 class CardProgram : public TempDirTest {
  public:
   void file(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
@@ -266,14 +273,8 @@ TEST_F(CardProgram, TheDemoBoardsConsoleIsTheGoldenOne) {
   const Outcome b = card("--board " + second.string() + " --boots 1");
   fs::remove_all(second);
   EXPECT_EQ(a.status, 0) << a.out;
-  // The board directory's name is the run's own.
-  auto named = [](std::string text, const fs::path& board) {
-    const size_t at = text.find(board.string());
-    if (at != std::string::npos) text.replace(at, board.string().size(), "<board>");
-    return masked(text);
-  };
-  const std::string out = named(a.out, dir_);
-  EXPECT_EQ(out, named(b.out, second)) << "two demo boards, two consoles";
+  const std::string out = masked(boardNamed(a.out, dir_));
+  EXPECT_EQ(out, masked(boardNamed(b.out, second))) << "two demo boards, two consoles";
   std::ifstream in(std::string(QUARN_SOURCE_DIR) + "/tests/board/card/demo_console.golden", std::ios::binary);
   const std::string golden((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(golden, out);
@@ -288,6 +289,25 @@ TEST_F(CardProgram, TheDemoBoardKeepsThePayloadTheCardReports) {
                        " bytes sha256 " + sum.out.substr(0, 64)),
             std::string::npos)
       << r.out;
+}
+
+// A board directory copied byte for byte is its twin in virtual time: the same console and the same
+// bytes after the boot, the random seed that the boot renewed included. Its next boot has another seed.
+TEST_F(CardProgram, ABoardCopiedByteForByteBehavesAsItsTwin) {
+  const fs::path twin = dir_.string() + "-twin";
+  ASSERT_TRUE(demoBoard(dir_));
+  ASSERT_EQ(card("--board " + dir_.string() + " --boots 1").status, 0);
+  fs::copy(dir_, twin, fs::copy_options::recursive);
+  const std::string seed = fsimage(dir_, "flash1 cat /random.seed").out;
+  const Outcome a = card("--board " + dir_.string() + " --boots 1");
+  const Outcome b = card("--board " + twin.string() + " --boots 1");
+  const auto twinFiles = snapshot(twin);
+  fs::remove_all(twin);
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(boardNamed(a.out, dir_), boardNamed(b.out, twin));
+  EXPECT_EQ(snapshot(dir_), twinFiles);
+  EXPECT_EQ(seed.size(), 32u) << seed;
+  EXPECT_NE(fsimage(dir_, "flash1 cat /random.seed").out, seed);
 }
 
 TEST_F(CardProgram, FiftyRealTimeBootsOfTheDemoBoardNeverHang) {

@@ -85,6 +85,24 @@ TEST_F(SecurityBoard, LabellingPersonalisesTheChipAndTheBootLoaderOpensItsKeysto
   EXPECT_TRUE(has(result(other), "device_cert=0")) << other;
 }
 
+// Without a usable crypto chip the generator has the seed pool and the programmable logic's seed,
+// the same on every boot, and the seed in flash: when no seed can be written (a folder in its
+// place), it hands out nothing, and the labelling's key cannot be made.
+TEST_F(SecurityBoard, TheFixedInputsAloneNeverLetTheGeneratorHandOutOutput) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "a folder where the seed goes" : "a fresh board");
+    const auto dir = board(blocked ? "blocked" : "fresh");
+    if (blocked) {
+      fsimage(dir, "flash1 create");
+      fsimage(dir, "flash1 mkdir /random.seed");
+    }
+    const std::string console = boot(dir, "type=2\npremaster=1\nlabel=1\n");
+    EXPECT_TRUE(has(console, "Cannot personalize cryptochip yet")) << console;
+    EXPECT_EQ(has(console, "probe: labelled"), !blocked) << console;
+    EXPECT_EQ(has(console, "random: no real entropy source has fed the generator yet"), blocked) << console;
+  }
+}
+
 TEST_F(SecurityBoard, EnforcedModeOpensTheKeystoreOnlyWithTheDeviceKeys) {
   const auto a = board("a");
   boot(a, "type=2\npremaster=1\nlabel=1\n", "efuse=burnt\n");

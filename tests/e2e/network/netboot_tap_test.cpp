@@ -60,9 +60,13 @@ struct NetbootOverTap : testing::Test {
                          .c_str()));
     std::ofstream(board / "straps") << "mio46=0\n";
     if (beforeStart) beforeStart();
-
+    startCard();
+    return fw;
+  }
+  // One boot of the card on the TAP device, its wire recorded when pcap names a file.
+  void startCard() {
     card = spawn(std::string("exec ") + QUARN_CARD + " --board " + board.string() + " --real-time --tap " + kTap +
-                 " --boots 1 > " + cardLog + " 2>&1");
+                 " --boots 1" + (pcap.empty() ? "" : " --pcap " + pcap) + " > " + cardLog + " 2>&1");
     EXPECT_GT(card, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
@@ -73,7 +77,18 @@ struct NetbootOverTap : testing::Test {
     EXPECT_EQ(0, std::system((std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress +
                               "/16 brd + dev " + kTap)
                                  .c_str()));
-    return fw;
+  }
+  // The card's exit status once it ends within a minute; -1 when it does not (it keeps running).
+  int cardEnds() {
+    int status = -1;
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(card, &status, WNOHANG) == card) {
+        card = -1;
+        return status;
+      }
+    }
+    return -1;
   }
   // Waits until the file holds the text; false after the seconds.
   static bool waitFor(const std::string& file, const std::string& text, int seconds) {
@@ -101,7 +116,7 @@ struct NetbootOverTap : testing::Test {
   }
 
   std::filesystem::path dir, board, set;
-  std::string cardLog, serverLog;
+  std::string cardLog, serverLog, pcap;
   pid_t card = -1, server = -1;
   std::function<void()> beforeStart;
 };
@@ -112,14 +127,7 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
                  " --beacon-to 169.254.255.255 --bind " + kLinuxAddress + " --port 40000 > " + serverLog + " 2>&1");
   ASSERT_GT(server, 0);
 
-  int status = -1;
-  for (int i = 0; i < 600; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(card, &status, WNOHANG) == card) {
-      card = -1;
-      break;
-    }
-  }
+  const int status = cardEnds();
   const std::string out = readAll(cardLog);
   ASSERT_EQ(-1, card) << "the card did not finish:\n" << out << readAll(serverLog);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -134,6 +142,42 @@ TEST_F(NetbootOverTap, TheStrappedCardBootsTheServersSet) {
   EXPECT_NE(std::string::npos, said.find("card: app.bin -> ok 0 \"ok\"")) << said;
   EXPECT_EQ(std::string::npos, said.find("app.bin.vecc")) << said;
   EXPECT_NE(std::string::npos, said.find("card: quit -> ok 0 \"Quit OK\"")) << said;
+}
+
+// Two boots of one board in a row, both recorded: a board without a usable crypto chip has the
+// same fixed inputs on every boot, and still neither the ClientHello's random nor the ECDHE point
+// repeats. The random's first four bytes are the card's clock, so the other 28 are compared.
+TEST_F(NetbootOverTap, TwoBootsOfOneBoardSendDifferentRandomsAndPoints) {
+  if (std::system("command -v tshark > /dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  struct hello {
+    std::string random, point;
+  } seen[2];
+  for (int boot = 0; boot < 2; ++boot) {
+    pcap = (dir / ("boot" + std::to_string(boot) + ".pcap")).string();
+    if (boot == 0)
+      prepare();
+    else
+      startCard();
+    // A server for each boot: its beacon goes with the TAP device when the card ends.
+    const std::string port = std::to_string(40020 + boot);
+    server = spawn(std::string("exec " PYTHON3 " " BOOT_SERVER " ") + set.string() +
+                   " --beacon-to 169.254.255.255 --bind " + kLinuxAddress + " --port " + port + " > " + serverLog +
+                   " 2>&1");
+    ASSERT_GT(server, 0);
+    const int status = cardEnds();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "boot " << boot << " ends with " << status << ":\n" << readAll(cardLog) << readAll(serverLog);
+    stop(server);
+    server = -1;
+    const std::string tshark = "tshark -r " + pcap + " -d tcp.port==" + port + ",tls -T fields ";
+    seen[boot].random = run(tshark + "-Y tls.handshake.type==1 -e tls.handshake.random 2>/dev/null");
+    seen[boot].point = run(tshark + "-Y tls.handshake.type==16 -e tls.handshake.client_point 2>/dev/null");
+    ASSERT_EQ(seen[boot].random.size(), 65u) << "one ClientHello in boot " << boot << ":\n" << seen[boot].random;
+    ASSERT_TRUE(seen[boot].point.size() > 64 && seen[boot].point.find('\n') == seen[boot].point.size() - 1)
+        << "one ClientKeyExchange in boot " << boot << ":\n" << seen[boot].point;
+  }
+  EXPECT_NE(seen[0].random.substr(8), seen[1].random.substr(8));
+  EXPECT_NE(seen[0].point, seen[1].point);
 }
 
 TEST_F(NetbootOverTap, ABeaconSentWithSocatIsTakenToo) {

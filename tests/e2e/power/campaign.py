@@ -147,8 +147,9 @@ def main():
                 if os.path.exists(os.path.join(template, "qspi%s.img" % volume[-1])):
                     kept = files(template, volume)
                     if kept:
-                        # The counter changes by design (its cuts: the C++ scenario test).
-                        before[volume] = {p: s for p, s in kept.items() if p.lstrip("/") != "startup.mon"}
+                        # The counter and the random seed change by design (their cuts: the C++ tests).
+                        before[volume] = {p: s for p, s in kept.items()
+                                          if p.lstrip("/") not in ("startup.mon", "random.seed")}
             ops = operations(template)
             with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
                 results = list(pool.map(lambda n: one_cut(template, before, n), range(1, ops + 1)))

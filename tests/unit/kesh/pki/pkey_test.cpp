@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/oid.h>
+#include <mbedtls/sha256.h>
 
 #include <memory>
 #include <string>
@@ -7,6 +9,7 @@
 #include "fixtures.h"
 #include "kesh/datetime.h"
 #include "kesh/pkey.h"
+#include "kesh/random.h"
 #include "kesh/srequest.h"
 #include "kesh/util.h"
 #include "support.h"
@@ -71,6 +74,30 @@ TEST(Pkey, PemRoundTripKeepsTheKeyAndNoPrintShowsIt) {
   const std::string shown = item.c_str();
   EXPECT_EQ(std::string::npos, shown.find("PRIVATE"));
   EXPECT_NE(std::string::npos, shown.find(k->pubkey_fp().short_hex()));
+}
+
+// A signature takes its nonce from the key and the digest, not from the generator: the published
+// P-256 vector for SHA-256 of "sample" (RFC 6979, A.2.5), signed as TLS and the certificate writers
+// sign. The key comes from python3-cryptography.
+TEST(Pkey, SignaturesTakeNoNonceFromTheGenerator) {
+  const std::string path = kesh_test::temp_dir() + "/rfc6979.pem";
+  kesh_test::run(KESH_PYTHON
+                 " -c \"import sys;from cryptography.hazmat.primitives.asymmetric import ec;from "
+                 "cryptography.hazmat.primitives import serialization as s;k=ec.derive_private_key(0xC9AFA9D845BA75166B5C215767"
+                 "B1D6934E50C3DB36E89B127B8A622B120F6721,ec.SECP256R1());open(sys.argv[1],'wb').write(k.private_bytes("
+                 "s.Encoding.PEM,s.PrivateFormat.TraditionalOpenSSL,s.NoEncryption()))\" " +
+                 path);
+  const auto key = key_from_file(path);
+  unsigned char digest[32];
+  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>("sample"), 6, digest, 0);
+  bytes sig(MBEDTLS_ECDSA_MAX_LEN);
+  size_t len = 0;
+  ASSERT_EQ(0, mbedtls_pk_sign(key->pk_context(), MBEDTLS_MD_SHA256, digest, sizeof digest, sig.data(), &len,
+                               kesh::random::rng, &kesh::random::sysrand()));
+  sig.resize(len);
+  EXPECT_EQ(kesh_test::hex(sig),
+            "3046022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"
+            "022100f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
 }
 
 TEST(Pkey, ShortInputLeavesTheKeyEmpty) {
