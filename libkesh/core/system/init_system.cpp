@@ -134,7 +134,7 @@ void personalize(keystorage& chip) {
 // logic's seed goes in only through the premaster key, so that neither the flash nor the wire
 // shows anything cheaper to test a guess of it against than the key's PBKDF2.
 void seed_generator(keystorage* chip, uint64_t entered) {
-  if (has_premaster_key()) random::sysrand().mix(area(kPremasterKey), 32);
+  if (has_premaster_key()) random::sysrand().mix(key_area_at(kPremasterKey), 32);
   std::vector<unsigned char> inputs;
   auto put = [&inputs](uint64_t v, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) inputs.push_back(uint8_t(v >> (8 * i)));

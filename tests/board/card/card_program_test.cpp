@@ -235,7 +235,7 @@ TEST_F(CardProgram, GarbageSettingsLinesAreReported) {
        "seed=xyz\npcap=busy\nseed-delay-ms=-3\n",
        {"soc line 1 \"efuse=maybe\": efuse takes burnt; ignored",
         "soc line 2 \"chip=bogus\": chip takes absent or failing; ignored",
-        "soc line 4 \"garbage\" is not a setting (efuse, jtag, idcode, seed, seed-delay-ms, chip, pcap); ignored",
+        "soc line 4 \"garbage\" is not a setting (efuse, jtag, idcode, seed, seed-delay-ms, chip, phy, pcap); ignored",
         "soc line 6 \"idcode=12ab\": idcode takes a number; ignored",
         "soc line 8 \"seed=xyz\": seed takes 16 hex digits or never-ready; ignored",
         "soc line 10 \"seed-delay-ms=-3\": seed-delay-ms takes a number; ignored"}},
