@@ -46,7 +46,9 @@ for tool, args, status, said in cases:
     with tempfile.TemporaryDirectory() as d:
         with open(os.path.join(d, "a.bin"), "wb") as f:
             f.write(os.urandom(1000))
-        os.mkdir(os.path.join(d, "set"))
+        os.makedirs(os.path.join(d, "set", "META"))
+        with open(os.path.join(d, "set", "META", "Morwen.mf"), "w") as f:
+            f.write('{"components": []}')
         before = sorted(os.listdir(d))
         try:
             r = subprocess.run(["/usr/bin/python3", os.path.join(tools, tool)] + args, cwd=d, capture_output=True,

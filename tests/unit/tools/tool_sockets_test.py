@@ -60,7 +60,8 @@ with socket.socket() as listener:
     session.close()
 
 with tempfile.TemporaryDirectory() as d:
-    files = {"META/Morwen.mf": b"m" * 300, "app.bin": b"a" * 70000}
+    manifest = b'{"components": [{"name": "app.bin", "type": "bin"}]}'
+    files = {"META/Morwen.mf": manifest.ljust(300), "app.bin": b"a" * 70000}
     for rel, content in files.items():
         os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
         with open(os.path.join(d, rel), "wb") as f:
