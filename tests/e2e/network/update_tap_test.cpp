@@ -160,9 +160,9 @@ TEST_F(UpdateOverTap, TheToolReadsTheProductInformationTheEepromToolWrote) {
   } rows[] = {
       {"the demo EEPROM",
        "",
-       {"Firmware Name = QuarnSerial", "Firmware Version = 5.28.6", "0x1871A127 Product Name = Drive control card",
-        "Serial Number = DEMO00000001"},
-       {"Drive X"}},
+       {"card quarn0001._tesral._tcp.local. at ", "Firmware Name = QuarnSerial", "Firmware Version = 5.28.6",
+        "0x1871A127 Product Name = Drive control card", "Serial Number = DEMO00000001"},
+       {"Drive X", "Invalid EEPROM"}},
       {"items of the EEPROM's own",
        R"({"partitions": [)" + identity + R"(, {"blocks": [{"tag": "pinf", "json": )" + items + "}]}]}",
        {"Firmware Name = QuarnSerial", "Firmware Version = 7.7.7", "0x1871A127 Product Name = Drive X"},
