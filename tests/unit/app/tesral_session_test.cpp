@@ -112,6 +112,20 @@ TEST_F(TesralBoard, HostileFramesAndRequestsAreRefused) {
       // The request's budget counts the bytes returned: two reads of a short file both pass.
       EXPECT_EQ(items->Get(7)->read()->status(), 0);
       EXPECT_EQ(items->Get(8)->read()->status(), 0);
+
+      // Closing any handle ends the current one: a later item without a handle has none.
+      c.sendRaw(Client::frame(Request().open("/protocol/version", 0).open("/hmi/status", 0).bytes(4)));
+      const auto opened = c.reply();
+      reply = parse(opened);
+      ASSERT_NE(reply, nullptr);
+      const int older = reply->items()->Get(0)->open()->handle();
+      c.sendRaw(Client::frame(Request().close(older).read(10, 0).close().bytes(5)));
+      const auto closed = c.reply();
+      reply = parse(closed);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->items()->Get(0)->close()->status(), 0);
+      EXPECT_EQ(reply->items()->Get(1)->read()->status(), quarn::kBadHandle);
+      EXPECT_EQ(reply->items()->Get(2)->close()->status(), quarn::kBadHandle);
     }
     // Frames whose length is refused end the connection.
     for (int64_t length : {int64_t(quarn::kMaxFrame) + 1, int64_t(0x80000000)}) {
