@@ -33,11 +33,19 @@ def main() -> int:
     ap.add_argument("--block", type=int, default=4096)
     ap.add_argument("--component", action="append", default=[])
     a = ap.parse_args()
+    described = [dict(item.split("=", 1) for item in desc.split(",")) for desc in a.component]
+    # Nothing is written before every component can be: an empty image has no LZMA or ENCF form
+    # that the card reads back.
+    for f in described:
+        if os.path.getsize(f["file"]) == 0 and (f.get("compression", "lzma") != "none" or
+                                                 f.get("encryption", "none") != "none"):
+            print("image_set.py: %s: an empty image can only be stored plain (compression=none, no encryption)"
+                  % f["name"], file=sys.stderr)
+            return 1
     os.makedirs(os.path.join(a.out, "META"), exist_ok=True)
     components = []
     with tempfile.TemporaryDirectory() as tmp:
-        for desc in a.component:
-            f = dict(item.split("=", 1) for item in desc.split(","))
+        for f in described:
             name, plain = f["name"], f["file"]
             compression = f.get("compression", "lzma")
             encryption = f.get("encryption", "none")
