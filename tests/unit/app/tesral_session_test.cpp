@@ -155,6 +155,7 @@ TEST_F(TesralBoard, SilentClientsAreDroppedAndTheWaitEnds) {
   EXPECT_TRUE(has(r.console, "select() timed out")) << r.console;
 }
 
+// The refused upload's file goes with the refusal, so the next client finds the room it had.
 TEST_F(TesralBoard, AnUploadThatOutgrowsTheVolumeIsRefusedAndTheRestKept) {
   // A volume nearly full of a file the upload's clean-up keeps.
   ASSERT_TRUE(boot([] { FileSystemInit(); }).returned);
@@ -163,23 +164,33 @@ TEST_F(TesralBoard, AnUploadThatOutgrowsTheVolumeIsRefusedAndTheRestKept) {
   std::filesystem::resize_file(filler, 13 * 1024 * 1024);
   tool("flash0 put " + filler + " /filler.dat");
   auto r = withServer([&](Server&) {
-    Client c;
     const std::string piece(16 * 1024, 'n');
-    int status = 0, offset = 0;
-    c.sendRaw(Client::frame(Request().open("/update/files/set/big.bin", 0x20).bytes(1)));
-    ASSERT_NE(parse(c.reply()), nullptr);
-    for (int id = 2; status == 0 && id < 100; ++id) {
-      c.sendRaw(Client::frame(Request().write(piece, offset).bytes(id)));
-      const auto body = c.reply();
-      const fb::SessionReply* reply = parse(body);
-      ASSERT_NE(reply, nullptr);
-      status = reply->items()->Get(0)->write()->status();
-      offset += reply->items()->Get(0)->write()->count();
+    {
+      Client c;
+      int status = 0, offset = 0;
+      c.sendRaw(Client::frame(Request().open("/update/files/set/big.bit", 0x20).bytes(1)));
+      ASSERT_NE(parse(c.reply()), nullptr);
+      for (int id = 2; status == 0 && id < 100; ++id) {
+        c.sendRaw(Client::frame(Request().write(piece, offset).bytes(id)));
+        const auto body = c.reply();
+        const fb::SessionReply* reply = parse(body);
+        ASSERT_NE(reply, nullptr);
+        status = reply->items()->Get(0)->write()->status();
+        offset += reply->items()->Get(0)->write()->count();
+      }
+      EXPECT_EQ(status, quarn::kIoError) << "after " << offset << " bytes";
+      EXPECT_NE(xfs_access("/flash0/big.bit", 0), 0);
+      stat_TFS st{};
+      ASSERT_EQ(xfs_stat("/flash0/filler.dat", &st), 0);
+      EXPECT_EQ(st.st_size, 13u * 1024 * 1024);
     }
-    EXPECT_EQ(status, quarn::kIoError) << "after " << offset << " bytes";
-    stat_TFS st{};
-    ASSERT_EQ(xfs_stat("/flash0/filler.dat", &st), 0);
-    EXPECT_EQ(st.st_size, 13u * 1024 * 1024);
+    Client next;
+    next.sendRaw(Client::frame(Request().open("/update/files/set/app.bin", 0x20).write(piece, 0).close().bytes(1)));
+    const auto body = next.reply();
+    const fb::SessionReply* reply = parse(body);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->items()->Get(1)->write()->count(), int(piece.size()));
+    EXPECT_EQ(reply->items()->Get(2)->close()->status(), 0);
   });
   ASSERT_TRUE(r.returned) << r.detail << r.console;
   const std::string listing = tool("flash0 ls /");
