@@ -1,11 +1,14 @@
 // The flash volume check before an upload: "flash0" made usable again and what the old firmware
 // left behind removed.
 #include <cerrno>
+#include <set>
 
+#include "boot_counter.h"
 #include "cal/fs/CalFile.h"
 #include "console.h"
+#include "flash_load.h"
 #include "flash_session.h"
-#include "boot_counter.h"
+#include "kesh/manifest.h"
 
 namespace quarn {
 
@@ -20,6 +23,8 @@ const char* const kCleanUp[] = {
 const char* const kImageSuffixes[] = {"vbit", "lbit", "cbit", "bin", "lbin", "cbin", "vecc"};
 constexpr const char* kPluginOptions = "/flash1/pluginOptions";
 constexpr const char* kFlash0 = "flash0";
+constexpr size_t kMaxName = XFS_NAME_MAX;  // no file name is longer
+constexpr size_t kMaxManifest = 256 * 1024;
 
 bool endsWith(const std::string& name, const std::string& suffix) {
   return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -37,6 +42,65 @@ void recreateVolume() {
   if (XFSEraseFlashVolume(kFlash0) != 0) throw BlockEraseError();
   logWithPrefix(kPrefix, "Finished erasing flash0!");
   if (XFSCreateFlashVolume(kFlash0) != 0) throw VolumeCreationError();
+}
+
+void removeFromRoot(const std::string& name) {
+  if (CalRemove(("/flash0/" + name).c_str()) != 0)
+    throw std::runtime_error("Failed to remove " + name + " error code " + std::to_string(errno));
+}
+
+// A small file's bytes; empty when it is missing, unreadable or larger than the limit.
+std::string readSmallFile(const char* path, size_t limit) {
+  std::string out;
+  file_TFS* f = CalFopen(path, "r");
+  if (!f) return out;
+  char buf[1024];
+  size_t n;
+  while (out.size() <= limit && (n = CalFread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  CalFclose(f);
+  if (out.size() > limit) out.clear();
+  return out;
+}
+
+// The names in the upload record, complete lines only: a cut append leaves part of a name.
+std::set<std::string> recordedUploads() {
+  std::set<std::string> names;
+  file_TFS* f = CalFopen(kUploadRecord, "r");
+  if (!f) return names;
+  std::string line;
+  bool tooLong = false;
+  char buf[1024];
+  size_t n;
+  while ((n = CalFread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        tooLong = tooLong || line.size() >= kMaxName;
+        if (!tooLong) line += buf[i];
+        continue;
+      }
+      if (!tooLong) names.insert(line);
+      line.clear();
+      tooLong = false;
+    }
+  }
+  CalFclose(f);
+  return names;
+}
+
+// The files the old set's manifest lists; none when it does not parse.
+std::set<std::string> oldSetFiles() {
+  std::set<std::string> names;
+  const std::string text = readSmallFile(kManifestPath, kMaxManifest);
+  if (text.empty()) return names;
+  try {
+    const kesh::manifest m(kesh_gsl::span<unsigned char const>(reinterpret_cast<const unsigned char*>(text.data()),
+                                                               text.size()));
+    for (const kesh::manifest::component& c : m.components()) names.insert(c.name);
+  } catch (const std::exception&) {
+    // Its text would fill the log: the suffixes and the record still find the old files.
+    logWithPrefix(kPrefix, "The old manifest does not parse: its files are found by their names alone");
+  }
+  return names;
 }
 
 // The old images in the volume's root. Names are collected first: removing while the folder is
@@ -57,10 +121,7 @@ void removeOldImages() {
     }
   }
   if (CalCloseDir(dir) != 0) throw std::runtime_error("Directory close failed " + std::to_string(errno));
-  for (const std::string& name : doomed) {
-    if (CalRemove(("/flash0/" + name).c_str()) != 0)
-      throw std::runtime_error("Failed to remove " + name + " error code " + std::to_string(errno));
-  }
+  for (const std::string& name : doomed) removeFromRoot(name);
 }
 
 }  // namespace
@@ -103,12 +164,38 @@ void FlashSession::RemoveFile(const std::string& path) {
                   path.c_str(), errno);
 }
 
+bool FlashSession::recordUpload(const std::string& name) {
+  if (recorded_.count(name)) return true;
+  file_TFS* f = CalFopen(kUploadRecord, "a");
+  if (!f) return false;
+  const std::string line = name + "\n";
+  bool failed = CalFwrite(line.data(), 1, line.size(), f) != line.size();
+  if (CalFclose(f) != 0) failed = true;
+  if (!failed) recorded_.insert(name);
+  return !failed;
+}
+
+// Before the folders and the manifest go: a cut in between leaves a manifest whose files the next
+// check still finds.
+void FlashSession::removeEarlierUploads() {
+  std::set<std::string> names = recordedUploads();
+  names.merge(oldSetFiles());
+  for (const std::string& name : names) {
+    const std::string path = "/flash0/" + name;
+    if (plainUploadName(name) && CalIsDir(path.c_str()) != 0 && xfs_access(path.c_str(), 0) == 0)
+      removeFromRoot(name);
+  }
+  RemoveFile(kUploadRecord);
+  recorded_.clear();
+}
+
 int FlashSession::handleFlashMountStatus() {
   try {
     if (mountStatus_.creationFailed == 1) {
       recreateVolume();
       mountStatus_.creationFailed = 0;
     }
+    removeEarlierUploads();
     for (const char* folder : kCleanUp) CleanFolderContents(folder);
     RemoveFile(kBootCounterFile);
     CleanFolderContents(kPluginOptions);

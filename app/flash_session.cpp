@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "about.h"
@@ -45,19 +46,19 @@ const char* const kReservedNames[] = {"startup.mon", "keystore", "keystore.sw", 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// A plain file name that lands where the session puts it and nowhere else.
-bool plainName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return false;
-  return std::none_of(std::begin(kReservedNames), std::end(kReservedNames),
-                      [&](const char* r) { return name == r; });
-}
-
 void closeFile(file_TFS* f, bool& failed) {
   CalFflush(f);
   if (CalFclose(f) != 0) failed = true;
 }
 
 }  // namespace
+
+bool plainUploadName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return false;
+  if ("/flash0/" + name == kUploadRecord) return false;
+  return std::none_of(std::begin(kReservedNames), std::end(kReservedNames),
+                      [&](const char* r) { return name == r; });
+}
 
 FlashSession::FlashSession(XFS_volume_mount_status_s& mountStatus) : mountStatus_(mountStatus) {
   for (const auto& file : generatedFiles()) generated_.insert(file.first);
@@ -105,7 +106,7 @@ int FlashSession::open(const std::string& path, int mode) {
 int FlashSession::upload(const std::string& path, const std::string& lower) {
   const size_t slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
-  if (!plainName(name)) {
+  if (!plainUploadName(name)) {
     error_ = true;
     return kBadHandle;
   }
@@ -125,6 +126,12 @@ int FlashSession::upload(const std::string& path, const std::string& lower) {
       if (ext == e) target = "/flash0/dataModels/firmware/" + name;
   }
   const std::string parent = target.substr(0, target.rfind('/'));
+  // Named in the record before the file exists: a cut in between leaves a name without a file.
+  // The folders' files need no record: the check empties their folders.
+  if (parent == "/flash0" && !recordUpload(name)) {
+    error_ = true;
+    return kIoError;
+  }
   if (CalIsDir(parent.c_str()) != 0) CalMkdirRecursive(parent, 0777);
   file_TFS* f = CalFopen(target.c_str(), "w");
   if (!f) {
@@ -180,6 +187,9 @@ int FlashSession::write(int handle, const void* data, unsigned length, int offse
       error_ = true;
       bool failed = false;
       closeFile(e->file, failed);
+      // What the refused upload stored is of no use, and may fill the volume.
+      if (CalRemove(e->path.c_str()) != 0)
+        logWithPrefix(kPrefix, "Could not remove the refused upload %s, errno %d", e->path.c_str(), errno);
       entries_.erase(handle);
       return kIoError;
     }

@@ -39,6 +39,14 @@ constexpr int kBadHandle = -9;
 constexpr int kUploadMode = 0x20;
 constexpr int kUploadModeAlt = 0x29;
 
+// The files uploads created in flash0's root since the last volume check, one name a line, so that
+// the next check removes them whatever their names: a cut or refused upload leaves no file behind
+// that fills the volume for good.
+constexpr const char* kUploadRecord = "/flash0/uploads.lst";
+
+// A plain file name an upload may take: nothing outside its folder, none of the card's own files.
+bool plainUploadName(const std::string& name);
+
 class IFlashSession {
  public:
   virtual int handleFlashMountStatus() = 0;
@@ -82,6 +90,8 @@ class FlashSession : public IFlashSession {
   };
 
   int upload(const std::string& path, const std::string& lower);
+  bool recordUpload(const std::string& name);
+  void removeEarlierUploads();
   int memoryEntry(const std::string& path, int mode);
   int add(Entry entry);
   Entry* find(int handle);
@@ -89,6 +99,7 @@ class FlashSession : public IFlashSession {
   void requestIds(const void* data, unsigned length);
 
   std::set<std::string> generated_;
+  std::set<std::string> recorded_;  // in the upload record since this session's last check
   std::vector<uint32_t> requestedIds_;
   std::map<int, Entry> entries_;
   int nextHandle_ = 1;

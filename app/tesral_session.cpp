@@ -86,8 +86,8 @@ flatbuffers::Offset<fb::SessionReplyItem> TesralSessionQuarn::answer(const fb::S
       int r = kBadHandle;
       if (handle >= 0) {
         r = session.close(handle);
-        // Only the handle that was closed stops being the current one.
-        if (r >= 0 && handle == record_.currentHandle) record_.currentHandle = -1;
+        // Whichever handle was closed, no handle is current afterwards.
+        if (r >= 0) record_.currentHandle = -1;
       }
       return fb::CreateSessionReplyItem(builder_, kind, 0, fb::CreateCloseResult(builder_, status8(r < 0 ? r : 0)));
     }

@@ -174,6 +174,7 @@ int remote_boot(storage& ks, const char* host, int port, void** entry,
           std::vector<unsigned char> bytes = receive_file(t, size);
           KESH_LOG(LOG_DEBUG, "Got %u bytes, excpected %u", unsigned(bytes.size()), unsigned(size));
           auto fresh = std::make_unique<manifest>(kesh_gsl::span<unsigned char const>(bytes.data(), bytes.size()));
+          fresh->set_name(last_element(name));  // messages name the manifest by its file
           s.m = std::move(fresh);
           s.manifest_bytes = std::move(bytes);
           s.base = name.size() >= 3 ? name.substr(0, name.size() - 3) : name;

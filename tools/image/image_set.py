@@ -37,6 +37,9 @@ def parse_component(desc: str, key) -> dict:
         raise cli.Refused(f"--component {desc}: aes-cbc needs --key", 2)
     if not os.path.isfile(f["file"]):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), f["file"])
+    # An empty image has no LZMA or ENCF form that the card reads back.
+    if os.path.getsize(f["file"]) == 0 and (f["compression"] != "none" or f["encryption"] != "none"):
+        raise cli.Refused(f"{f['name']}: an empty image can only be stored plain (compression=none, no encryption)")
     return f
 
 

@@ -27,7 +27,16 @@ uint64_t LogFs::liveBytes() const {
   for (const File &f : files_) {
     if (!(f.flags_ & kWrite)) continue;
     live += f.buf_.size() + kRecHdr + kDataHdr;
-    for (const Extent &e : f.ext_) live += e.addr == kHole ? 0 : e.len + kExtentCost;
+    // The writer's copy starts as the inode's extents: those it still shares are counted above.
+    const auto it = inodes_.find(f.ino_);
+    const std::vector<Extent> none;
+    const std::vector<Extent> &committed = it == inodes_.end() ? none : it->second.ext;
+    auto c = committed.begin();
+    for (const Extent &e : f.ext_) {
+      while (c != committed.end() && c->off < e.off) ++c;
+      const bool shared = c != committed.end() && c->off == e.off && c->len == e.len && c->addr == e.addr;
+      if (!shared && e.addr != kHole) live += e.len + kExtentCost;
+    }
     live += kRecHdr + 24 + f.ext_.size() * 12;  // the inode record its commit will write
   }
   return live;

@@ -22,6 +22,15 @@ std::string counter(const fs::path& board) {
   return fsimage(board, "flash0 cat startup.mon").out;
 }
 
+// One bit of a host file inverted in place.
+void flipBit(const fs::path& file, std::streamoff at) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(at);
+  const char c = static_cast<char>(f.get() ^ 0x08);
+  f.seekp(at);
+  f.put(c);
+}
+
 void putText(const fs::path& board, const std::string& path, const std::string& text) {
   const fs::path host = board.parent_path() / "put.tmp";
   std::ofstream(host, std::ios::binary) << text;
@@ -72,12 +81,7 @@ TEST_F(CardScenarios, EachBoardEndsAsTheRoadItTakesSays) {
        [](const fs::path& b) {
          const fs::path host = b.parent_path() / "app.bin";
          ASSERT_EQ(fsimage(b, "flash0 get /app.bin " + host.string()).status, 0);
-         std::fstream f(host, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekg(5000);
-         const char c = static_cast<char>(f.get() ^ 0x08);
-         f.seekp(5000);
-         f.put(c);
-         f.close();
+         flipBit(host, 5000);
          ASSERT_EQ(fsimage(b, "flash0 put " + host.string() + " /app.bin").status, 0);
        },
        "",
@@ -85,6 +89,33 @@ TEST_F(CardScenarios, EachBoardEndsAsTheRoadItTakesSays) {
        {"Boot failed: ", "Attempt to fix by ECC", handoff},
        {"Fixing failed"},
        nullptr},
+      // The repair rewrites one byte of a file bigger than half of flash0.
+      {"a flipped bit in a 10 MiB image is repaired and saved: it boots, and the next boot needs no repair",
+       [](const fs::path& b) {
+         const fs::path work = b.parent_path() / "large";
+         fs::create_directories(work);
+         ASSERT_EQ(shell(std::string(PYTHON3 " -c \"import random,struct,sys;open(sys.argv[1],'wb').write("
+                                     "struct.pack('<I',0xEAFFFFFE)+random.Random(7).randbytes(10*1024*1024-4))\" ") +
+                         (work / "fw.bin").string() + " && " PYTHON3 " " IMAGE_SET " --out " + (work / "set").string() +
+                         " --version 1.0 --component name=app.bin,type=bin,file=" + (work / "fw.bin").string() +
+                         ",address=0x00100000,compression=none,vecc=on")
+                       .status,
+                   0);
+         flipBit(work / "set" / "app.bin", 5000000);
+         for (const char* rel : {"app.bin", "app.bin.vecc", "META/Morwen.mf"})
+           ASSERT_EQ(fsimage(b, "flash0 put " + (work / "set" / rel).string() + " /" + rel).status, 0) << rel;
+         fs::remove_all(work);
+       },
+       "",
+       0,
+       {"'/flash0/app.bin' appears to be corrupted", "Attempt to fix by ECC",
+        "Fixed successfully, file matches security manifest now", handoff},
+       {"Could not close", "fallback"},
+       [](const fs::path& b) {
+         const Outcome next = card("--board " + b.string() + " --boots 1");
+         EXPECT_NE(next.out.find("QUARN - handoff to 0x00100000"), std::string::npos) << next.out;
+         EXPECT_EQ(next.out.find("corrupted"), std::string::npos) << next.out;
+       }},
       {"the enforced mode refuses the unsigned set, also after fallback mode",
        [](const fs::path& b) { std::ofstream(b / "soc") << "jtag=disabled\n"; },
        "",

@@ -1,7 +1,8 @@
-// Power cuts during an upload in fallback mode: the update session stores a new set over the demo
-// board's old one while the NOR chip loses power at one program or erase after the other. After
-// each cut the whole card boots on the board directory: it must run the old set, the new set or
-// fall back again, with flash0 mounted; never a brick, never a mixture of the two sets.
+// Uploads in fallback mode and the whole card's next boot. Power cuts: the update session stores a
+// new set over the demo board's old one while the NOR chip loses power at one program or erase
+// after the other. After each cut the whole card boots on the board directory: it must run the old
+// set, the new set or fall back again, with flash0 mounted; never a brick, never a mixture of the
+// two sets. And an upload too large for flash0 leaves room for the next set.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,12 +40,12 @@ std::string bootedImage(const std::string& console) {
 class UploadPowerCuts : public TesralBoard {
  protected:
   // The set's files, the images first and the manifest last, as the service tool sends them.
-  std::vector<std::pair<std::string, std::string>> newSet() {
+  std::vector<std::pair<std::string, std::string>> newSet(size_t payload = 9000) {
     const fs::path work = dir_.parent_path() / (dir_.filename().string() + "-set");
     fs::create_directories(work);
     shell(std::string(PYTHON3 " -c \"import random,struct,sys;r=random.Random(5);open(sys.argv[1],'wb').write("
-                              "struct.pack('<I',0xEAFFFFFE)+bytes(r.getrandbits(8) for _ in range(9000)))\" ") +
-          (work / "fw.bin").string());
+                              "struct.pack('<I',0xEAFFFFFE)+r.randbytes(int(sys.argv[2])))\" ") +
+          (work / "fw.bin").string() + " " + std::to_string(payload));
     const Outcome made = shell(std::string(PYTHON3 " " IMAGE_SET " --out ") + (work / "set").string() +
                                " --version 2.0 --component name=app.bin,type=bin,file=" + (work / "fw.bin").string() +
                                ",address=0x00100000,compression=lzma,vecc=on");
@@ -57,20 +58,35 @@ class UploadPowerCuts : public TesralBoard {
     return files;
   }
 
-  // One request a file: open for upload, its bytes, close; each answered before the next.
+  // The files one after the other on one connection.
   static void upload(const std::vector<std::pair<std::string, std::string>>& files) {
     Client c;
-    int id = 1;
-    for (const auto& [rel, bytes] : files) {
-      c.sendRaw(Client::frame(Request().open("/update/files/set/" + rel, 0x20).write(bytes, 0).close().bytes(id++)));
-      const auto body = c.reply();
-      const fb::SessionReply* reply = parse(body);
-      ASSERT_NE(reply, nullptr) << rel;
-      ASSERT_EQ(reply->items()->Get(1)->write()->count(), int(bytes.size())) << rel;
-    }
+    for (const auto& [rel, bytes] : files) ASSERT_EQ(sendFile(c, "/update/files/set/" + rel, bytes), 0) << rel;
   }
 
   Outcome boot() const { return card_test::card("--board " + dir_.string() + " --boots 1"); }
+
+  // One file as the service tool sends it: open, writes of 16 KiB, close, each answered before the
+  // next; the first status that is not 0 ends it (1: no reply).
+  static int sendFile(Client& c, const std::string& path, const std::string& bytes) {
+    constexpr size_t kPiece = 16 * 1024;
+    c.sendRaw(Client::frame(Request().open(path, 0x20).bytes(1)));
+    auto body = c.reply();
+    const fb::SessionReply* reply = parse(body);
+    if (!reply) return 1;
+    const int handle = reply->items()->Get(0)->open()->handle();
+    if (handle < 1) return reply->items()->Get(0)->open()->status();
+    for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+      c.sendRaw(Client::frame(Request().write(bytes.substr(offset, kPiece), int(offset), handle).bytes(2)));
+      body = c.reply();
+      if (!(reply = parse(body))) return 1;
+      if (int status = reply->items()->Get(0)->write()->status()) return status;
+    }
+    c.sendRaw(Client::frame(Request().close(handle).bytes(3)));
+    body = c.reply();
+    if (!(reply = parse(body))) return 1;
+    return reply->items()->Get(0)->close()->status();
+  }
 
   std::string newSha_;
 };
@@ -129,6 +145,22 @@ TEST_F(UploadPowerCuts, EveryCutLeavesTheOldSetTheNewSetOrFallbackMode) {
   for (const auto& [what, count] : outcomes) std::printf(", %s %d", what.c_str(), count);
   std::printf("\n");
   EXPECT_GT(cuts, int(operations) / 2);
+}
+
+TEST_F(UploadPowerCuts, AnUploadLargerThanFlash0LeavesRoomForTheNextSet) {
+  ASSERT_TRUE(card_test::demoBoard(dir_));
+  const auto files = newSet(1 << 20);  // more than the old set left
+  const auto r = withServer([&](Server&) {
+    {
+      Client c;  // the service tool stops at the refusal and ends the connection
+      EXPECT_EQ(sendFile(c, "/update/files/fill/fill.bit", std::string(34u << 20, 'f')), quarn::kIoError);
+    }
+    upload(files);
+  });
+  ASSERT_TRUE(r.returned) << r.detail << r.console;
+  const std::string listing = card_test::fsimage(dir_, "flash0 ls /").out;
+  EXPECT_EQ(listing.find("fill.bit"), std::string::npos) << "the refused upload is gone:\n" << listing;
+  EXPECT_EQ(bootedImage(boot().out), newSha_);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(RemoteBoot, SessionsThatEndEarly) {
       {"an image the manifest does not list",
        {manifestStep(), {fileCommand("/other.bin", 10), bytes(10, 1), true}},
        0,
-       "other.bin"},
+       "Manifest 'Morwen.mf' does not contain file 'other.bin'"},
       {"an image longer than the manifest says",
        {manifestStep(), {fileCommand("/app.bin", image.size() + 1), bytes(image.size() + 1, 0), true}},
        0,

@@ -1,6 +1,7 @@
 // The service tool against the card program: a card whose boot counter is spent enters fallback
-// mode on a TAP device; the tool finds it over mDNS, reads what it reports and uploads a new set;
-// the card is switched off, and its next boot runs the new firmware.
+// mode on a TAP device; the tool finds it over mDNS, reads what it reports and uploads a new set
+// (also after an upload too large for flash0); the card is switched off, and its next boot runs
+// the new firmware.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -41,12 +42,12 @@ struct UpdateOverTap : testing::Test {
   }
   int sh(const std::string& command) { return std::system(command.c_str()); }
 
-  // A set whose firmware is a branch-to-self and the given text.
-  std::filesystem::path makeSet(const std::string& name, const std::string& text) {
+  // A set whose firmware is a branch-to-self, the given text and as many random bytes.
+  std::filesystem::path makeSet(const std::string& name, const std::string& text, size_t random = 0) {
     const auto fw = dir / (name + ".bin");
-    sh(std::string(PYTHON3 " -c \"import struct,sys;open(sys.argv[1],'wb').write(struct.pack('<I',0xEAFFFFFE)+"
-                           "sys.argv[2].encode()*2000)\" ") +
-       fw.string() + " '" + text + "'");
+    sh(std::string(PYTHON3 " -c \"import os,struct,sys;open(sys.argv[1],'wb').write(struct.pack('<I',0xEAFFFFFE)+"
+                           "sys.argv[2].encode()*2000+os.urandom(int(sys.argv[3])))\" ") +
+       fw.string() + " '" + text + "' " + std::to_string(random));
     const auto set = dir / name;
     EXPECT_EQ(0, sh(std::string(PYTHON3 " " IMAGE_SET " --out ") + set.string() + " --version " + name +
                     " --component name=app.bin,type=bin,file=" + fw.string() +
@@ -94,6 +95,22 @@ struct UpdateOverTap : testing::Test {
               sh(std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress + "/16 dev " + kTap));
   }
 
+  // Switched off while it waits for the next client; the next boot runs the named set.
+  void switchOffAndBootTheNewSet(const std::string& name) {
+    ::kill(-card, SIGKILL);
+    ::waitpid(card, nullptr, 0);
+    card = -1;
+    const std::string log = readAll((dir / "card.log").string());
+    EXPECT_NE(std::string::npos, log.find("Starting fallback mode...")) << log;
+    const std::string listing = run(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 ls / 2>&1");
+    EXPECT_EQ(std::string::npos, listing.find("startup.mon")) << "the counter goes with the old set:\n" << listing;
+
+    const std::string next = run(std::string(QUARN_CARD) + " --board " + board.string() + " --boots 1 2>&1");
+    EXPECT_NE(std::string::npos, next.find("QUARN - handoff to 0x00100000")) << next;
+    const std::string sum = run("sha256sum " + (dir / (name + ".bin")).string() + " | cut -c1-64");
+    EXPECT_NE(std::string::npos, next.find("sha256 " + sum.substr(0, 64))) << next;
+  }
+
   std::filesystem::path dir, board;
   pid_t card = -1;
 };
@@ -118,18 +135,29 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
   EXPECT_NE(std::string::npos, uploaded.find("uploaded META/Morwen.mf")) << uploaded;
   EXPECT_EQ(std::string::npos, uploaded.find("error")) << uploaded;
 
-  // Switched off while it waits for the next client.
-  ::kill(-card, SIGKILL);
-  ::waitpid(card, nullptr, 0);
-  card = -1;
-  EXPECT_NE(std::string::npos, readAll(log).find("Starting fallback mode...")) << readAll(log);
-  const std::string listing = run(std::string(QUARN_FSIMAGE) + " " + board.string() + " flash0 ls / 2>&1");
-  EXPECT_EQ(std::string::npos, listing.find("startup.mon")) << "the counter goes with the old set:\n" << listing;
+  switchOffAndBootTheNewSet("2.0");
+}
 
-  const std::string next = run(std::string(QUARN_CARD) + " --board " + board.string() + " --boots 1 2>&1");
-  EXPECT_NE(std::string::npos, next.find("QUARN - handoff to 0x00100000")) << next;
-  const std::string sum = run("sha256sum " + (dir / "2.0.bin").string() + " | cut -c1-64");
-  EXPECT_NE(std::string::npos, next.find("sha256 " + sum.substr(0, 64))) << next;
+// The service tool's upload of a file larger than flash0 is refused; its partial file goes with
+// the refusal, so the tool's next set, larger than what the old set left, is stored and boots.
+TEST_F(UpdateOverTap, AnUploadLargerThanFlash0LeavesRoomForTheNextSet) {
+  startInFallback(makeSet("1.0", "old firmware"), EEPROM_DEMO);
+  const std::string log = (dir / "card.log").string();
+  const auto fill = dir / "fill";
+  std::filesystem::create_directories(fill);
+  std::ofstream(fill / "fill.bit").close();
+  std::filesystem::resize_file(fill / "fill.bit", 34u << 20);
+  const std::string tool = std::string(PYTHON3 " " UPDATE_TOOL " upload ");
+  const std::string refused = run(tool + fill.string() + " --interface " + kLinuxAddress + " --timeout 40 2>&1");
+  EXPECT_NE(std::string::npos, refused.find("error: write /update/files/set/fill.bit")) << refused << readAll(log);
+  EXPECT_NE(std::string::npos, refused.find("status -5")) << refused;
+
+  const auto fresh = makeSet("2.0", "new firmware", 1u << 20);
+  const std::string uploaded = run(tool + fresh.string() + " --interface " + kLinuxAddress + " --timeout 40 2>&1");
+  EXPECT_NE(std::string::npos, uploaded.find("uploaded app.bin")) << uploaded << readAll(log);
+  EXPECT_NE(std::string::npos, uploaded.find("uploaded META/Morwen.mf")) << uploaded;
+  EXPECT_EQ(std::string::npos, uploaded.find("error")) << uploaded;
+  switchOffAndBootTheNewSet("2.0");
 }
 
 // A burst of connections to the update server: none is reset, the kit asserts nothing, and the

@@ -94,6 +94,48 @@ TEST_F(FsBoard, VolumeCheckRemovesTheOldFirmwareAndKeepsTheRest) {
     EXPECT_TRUE(has(r.console, line)) << line << "\n" << r.console;
 }
 
+// What the check removes beyond the image suffixes: the files the old set's manifest lists, and
+// every file an earlier upload created in the root (a cut or failed upload, a set of other names).
+// The card's own files stay, whatever a manifest lists.
+TEST_F(FsBoard, VolumeCheckRemovesTheOldSetAndEveryEarlierUpload) {
+  auto r = boot([&] {
+    mutexCreate(&printMutex, "print_mtx");
+    FileSystemInit();
+    ASSERT_EQ(CalMkdir("/flash0/META", 0777), 0);
+    ASSERT_EQ(CalMkdir("/flash0/keystore", 0777), 0);
+    write("/flash0/META/Morwen.mf",
+          R"({"version": "1.0", "components": [{"name": "fabric.bit", "type": "bit", "phash": "x"},)"
+          R"( {"name": "firmware.img", "type": "bin", "phash": "x"},)"
+          R"( {"name": "keystore.sw", "type": "data", "phash": "x"}]})");
+    const char* const own[] = {"/flash0/keystore/swkeys.kdb", "/flash0/keystore.sw", "/flash0/notes.txt"};
+    for (const char* file : {"/flash0/fabric.bit", "/flash0/firmware.img", own[0], own[1], own[2]})
+      write(file, "old");
+    XFS_volume_mount_status_s status{};
+    {
+      FlashSession first(status);
+      const int fill = first.open("/update/files/set/fill.dat", 0x20);
+      ASSERT_GT(fill, 0);
+      EXPECT_FALSE(exists("/flash0/fabric.bit"));
+      EXPECT_FALSE(exists("/flash0/firmware.img"));
+      ASSERT_EQ(first.write(fill, "fill", 4, 0), 4);
+      EXPECT_EQ(first.close(fill), 0);
+      const int cut = first.open("/update/files/set/other.bit", 0x20);
+      ASSERT_EQ(first.write(cut, "part", 4, 0), 4);
+    }  // the connection ends with the upload open, before any manifest
+    for (const char* file : {"/flash0/fill.dat", "/flash0/other.bit"}) EXPECT_TRUE(exists(file)) << file;
+    FlashSession second(status);
+    EXPECT_EQ(second.handleFlashMountStatus(), 0);
+    for (const char* gone : {"/flash0/fill.dat", "/flash0/other.bit"}) EXPECT_FALSE(exists(gone)) << gone;
+    for (const char* kept : own) EXPECT_EQ(read(kept), "old") << kept;
+    // Nothing is recorded for a folder's files: the check empties those folders anyway.
+    const int model = second.open("/update/files/set/m.json", 0x20);
+    EXPECT_EQ(second.close(model), 0);
+    EXPECT_EQ(second.handleFlashMountStatus(), 0);
+    for (const char* kept : own) EXPECT_EQ(read(kept), "old") << kept;
+  });
+  ASSERT_TRUE(r.returned) << r.detail << r.console;
+}
+
 TEST_F(FsBoard, SessionStoresUploadsWhereTheyBelongAndRefusesTheRest) {
   struct Case {
     const char* path;
@@ -117,6 +159,7 @@ TEST_F(FsBoard, SessionStoresUploadsWhereTheyBelongAndRefusesTheRest) {
       {"/update/files/pkg/..", 0x20, nullptr, quarn::kBadHandle},
       {"/update/files/pkg/", 0x20, nullptr, quarn::kBadHandle},
       {"/update/files/pkg/startup.mon", 0x20, nullptr, quarn::kBadHandle},
+      {"/update/files/pkg/uploads.lst", 0x20, nullptr, quarn::kBadHandle},
       {"/update/files/pkg/a\\..\\b", 0x20, nullptr, quarn::kBadHandle},
   };
   auto r = boot([&] {

@@ -112,6 +112,20 @@ TEST_F(TesralBoard, HostileFramesAndRequestsAreRefused) {
       // The request's budget counts the bytes returned: two reads of a short file both pass.
       EXPECT_EQ(items->Get(7)->read()->status(), 0);
       EXPECT_EQ(items->Get(8)->read()->status(), 0);
+
+      // Closing any handle ends the current one: a later item without a handle has none.
+      c.sendRaw(Client::frame(Request().open("/protocol/version", 0).open("/hmi/status", 0).bytes(4)));
+      const auto opened = c.reply();
+      reply = parse(opened);
+      ASSERT_NE(reply, nullptr);
+      const int older = reply->items()->Get(0)->open()->handle();
+      c.sendRaw(Client::frame(Request().close(older).read(10, 0).close().bytes(5)));
+      const auto closed = c.reply();
+      reply = parse(closed);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->items()->Get(0)->close()->status(), 0);
+      EXPECT_EQ(reply->items()->Get(1)->read()->status(), quarn::kBadHandle);
+      EXPECT_EQ(reply->items()->Get(2)->close()->status(), quarn::kBadHandle);
     }
     // Frames whose length is refused end the connection.
     for (int64_t length : {int64_t(quarn::kMaxFrame) + 1, int64_t(0x80000000)}) {
@@ -141,6 +155,7 @@ TEST_F(TesralBoard, SilentClientsAreDroppedAndTheWaitEnds) {
   EXPECT_TRUE(has(r.console, "select() timed out")) << r.console;
 }
 
+// The refused upload's file goes with the refusal, so the next client finds the room it had.
 TEST_F(TesralBoard, AnUploadThatOutgrowsTheVolumeIsRefusedAndTheRestKept) {
   // A volume nearly full of a file the upload's clean-up keeps.
   ASSERT_TRUE(boot([] { FileSystemInit(); }).returned);
@@ -149,23 +164,33 @@ TEST_F(TesralBoard, AnUploadThatOutgrowsTheVolumeIsRefusedAndTheRestKept) {
   std::filesystem::resize_file(filler, 13 * 1024 * 1024);
   tool("flash0 put " + filler + " /filler.dat");
   auto r = withServer([&](Server&) {
-    Client c;
     const std::string piece(16 * 1024, 'n');
-    int status = 0, offset = 0;
-    c.sendRaw(Client::frame(Request().open("/update/files/set/big.bin", 0x20).bytes(1)));
-    ASSERT_NE(parse(c.reply()), nullptr);
-    for (int id = 2; status == 0 && id < 100; ++id) {
-      c.sendRaw(Client::frame(Request().write(piece, offset).bytes(id)));
-      const auto body = c.reply();
-      const fb::SessionReply* reply = parse(body);
-      ASSERT_NE(reply, nullptr);
-      status = reply->items()->Get(0)->write()->status();
-      offset += reply->items()->Get(0)->write()->count();
+    {
+      Client c;
+      int status = 0, offset = 0;
+      c.sendRaw(Client::frame(Request().open("/update/files/set/big.bit", 0x20).bytes(1)));
+      ASSERT_NE(parse(c.reply()), nullptr);
+      for (int id = 2; status == 0 && id < 100; ++id) {
+        c.sendRaw(Client::frame(Request().write(piece, offset).bytes(id)));
+        const auto body = c.reply();
+        const fb::SessionReply* reply = parse(body);
+        ASSERT_NE(reply, nullptr);
+        status = reply->items()->Get(0)->write()->status();
+        offset += reply->items()->Get(0)->write()->count();
+      }
+      EXPECT_EQ(status, quarn::kIoError) << "after " << offset << " bytes";
+      EXPECT_NE(xfs_access("/flash0/big.bit", 0), 0);
+      stat_TFS st{};
+      ASSERT_EQ(xfs_stat("/flash0/filler.dat", &st), 0);
+      EXPECT_EQ(st.st_size, 13u * 1024 * 1024);
     }
-    EXPECT_EQ(status, quarn::kIoError) << "after " << offset << " bytes";
-    stat_TFS st{};
-    ASSERT_EQ(xfs_stat("/flash0/filler.dat", &st), 0);
-    EXPECT_EQ(st.st_size, 13u * 1024 * 1024);
+    Client next;
+    next.sendRaw(Client::frame(Request().open("/update/files/set/app.bin", 0x20).write(piece, 0).close().bytes(1)));
+    const auto body = next.reply();
+    const fb::SessionReply* reply = parse(body);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->items()->Get(1)->write()->count(), int(piece.size()));
+    EXPECT_EQ(reply->items()->Get(2)->close()->status(), 0);
   });
   ASSERT_TRUE(r.returned) << r.detail << r.console;
   const std::string listing = tool("flash0 ls /");

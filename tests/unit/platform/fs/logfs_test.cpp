@@ -245,6 +245,26 @@ TEST(LogFsSpace, FullVolumeRefusesAndRecovers) {
   EXPECT_GE(dump(v.fs).size(), size_t(files - 1));
 }
 
+// A repair in place of a file bigger than half the volume: the writer's copy of the extents still
+// points at the file's own data, which the volume holds once.
+TEST(LogFsSpace, SmallInPlaceWritesToAFileOverHalfTheVolume) {
+  Volume v(4096, 32);
+  std::string want = pattern(uint32_t(v.fs.budgetBytes() * 3 / 5), 6);
+  ASSERT_EQ(writeAll(v.fs, "image", want), 0);
+  for (uint32_t at : {uint32_t(7), uint32_t(want.size() / 2), uint32_t(want.size() - 1)}) {
+    LogFs::File *f = nullptr;
+    ASSERT_EQ(v.fs.open("image", LogFs::kRead | LogFs::kWrite, &f), 0);
+    ASSERT_EQ(f->seek(at, XFS_SEEK_SET), 0);
+    want[at] = char(want[at] ^ 0x10);
+    ASSERT_EQ(f->write(&want[at], 1), 1);
+    ASSERT_EQ(v.fs.close(f), 0) << "at " << at << " live " << v.fs.liveBytes() << " budget " << v.fs.budgetBytes();
+  }
+  v.remount();
+  std::string back;
+  ASSERT_EQ(readAll(v.fs, "image", &back), 0);
+  EXPECT_EQ(back, want);
+}
+
 TEST(LogFsSpace, UpdateLoopSpreadsErases) {
   Volume v(4096, 32);
   ASSERT_EQ(writeAll(v.fs, "static", pattern(20000, 5)), 0);
