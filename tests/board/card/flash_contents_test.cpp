@@ -1,0 +1,161 @@
+// Whatever flash0 holds, the whole card hands off a set whose images match their manifest or
+// reaches fallback mode after a failed flash boot within five boots: one demo set a row, changed
+// in one way, booted up to seven times.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "card_run.h"
+
+namespace {
+
+using namespace card_test;
+
+using Files = std::map<std::string, std::string>;  // flash0's set: path -> bytes
+using Change = std::function<void(Files&)>;
+
+const std::string kManifest = "META/Morwen.mf";
+
+std::string readHost(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The hex SHA-256 that a manifest's qualified hash names.
+std::string hexOf(const std::string& qualified) {
+  return shell("printf %s '" + qualified.substr(7) + "' | base64 -d | od -An -v -tx1 | tr -d ' \\n'").out;
+}
+
+Change manifest(const std::string& from, const std::string& to) {
+  return [from, to](Files& f) {
+    const size_t at = f[kManifest].find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    f[kManifest].replace(at, from.size(), to);
+  };
+}
+Change flip(const std::string& name, size_t at, char mask) {
+  return [=](Files& f) { f[name][at] = char(f[name][at] ^ mask); };
+}
+Change cut(const std::string& name, size_t keep) {
+  return [=](Files& f) { f[name].resize(keep); };
+}
+Change removeFile(const std::string& name) {
+  return [=](Files& f) { f.erase(name); };
+}
+Change both(Change a, Change b) {
+  return [=](Files& f) { a(f), b(f); };
+}
+
+enum class End { Handoff, Fallback };
+std::ostream& operator<<(std::ostream& o, End e) { return o << (e == End::Handoff ? "hand-off" : "fallback mode"); }
+
+class CardFlashContents : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    demo_ = dir_ / "demo";
+    ASSERT_TRUE(demoBoard(demo_));
+    for (const char* name : {"META/Morwen.mf", "app.bin", "app.bin.vecc", "fabric.bit"}) {
+      const fs::path host = dir_ / "get.tmp";
+      ASSERT_EQ(fsimage(demo_, std::string("flash0 get /") + name + " " + host.string()).status, 0) << name;
+      set_[name] = readHost(host);
+    }
+  }
+
+  // Boots the changed set up to seven times; how and in which boot it first ended as the rule asks.
+  void expectEnd(const char* what, const Change& change, End expected) {
+    SCOPED_TRACE(what);
+    Files files = set_;
+    change(files);
+    const fs::path board = dir_ / "board";
+    fs::remove_all(board);
+    fs::copy(demo_, board, fs::copy_options::recursive);
+    for (const auto& [name, bytes] : set_) {
+      const auto now = files.find(name);
+      if (now != files.end() && now->second == bytes) continue;
+      ASSERT_EQ(fsimage(board, "flash0 rm /" + name).status, 0) << name;
+      if (now == files.end()) continue;
+      std::ofstream(dir_ / "put.tmp", std::ios::binary) << now->second;
+      ASSERT_EQ(fsimage(board, "flash0 put " + (dir_ / "put.tmp").string() + " /" + name).status, 0) << name;
+    }
+    const Outcome r = card("--board " + board.string() + " --boots 7");
+    const std::regex start("^card: (booting on board directory|restarting|power restored)", std::regex::multiline);
+    std::vector<std::string> boots;
+    for (std::sregex_token_iterator i(r.out.begin(), r.out.end(), start, -1), e; i != e; ++i) boots.push_back(*i);
+    const std::regex image("card: image 0x[0-9a-f]+ [0-9]+ bytes sha256 ([0-9a-f]{64})");
+    for (size_t n = 1; n < boots.size(); ++n) {
+      const std::string& boot = boots[n];
+      if (boot.find("card: boot ended: handoff") != std::string::npos) {
+        EXPECT_EQ(expected, End::Handoff) << "boot " << n;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(boot, m, image)) << boot;
+        EXPECT_EQ(m[1].str(), appHash_) << boot;
+        EXPECT_LE(n, 5u) << r.out;
+        return;
+      }
+      // Fallback mode after the boot counter's check, not the one an unusable flash0 starts.
+      const size_t counter = boot.find("QUARN - Checking Boot counter");
+      if (counter != std::string::npos && boot.find("QUARN - Starting fallback mode...", counter) != std::string::npos) {
+        EXPECT_EQ(expected, End::Fallback) << "boot " << n << "\n" << boot.substr(0, 20000);
+        EXPECT_LE(n, 5u) << r.out;
+        return;
+      }
+    }
+    ADD_FAILURE() << "neither a hand-off nor fallback mode in " << boots.size() - 1 << " boots\n"
+                  << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+  }
+
+  fs::path demo_;
+  Files set_;
+  std::string appHash_;
+};
+
+TEST_F(CardFlashContents, EachSetHandsOffMatchingImagesOrReachesFallbackMode) {
+  std::smatch phash;  // the image's, the first component's
+  ASSERT_TRUE(std::regex_search(set_[kManifest], phash, std::regex("\"phash\": \"(SHA256-[^\"]+)\"")));
+  appHash_ = hexOf(phash[1].str());
+  ASSERT_EQ(appHash_.size(), 64u) << appHash_;
+  const std::string key = R"("enckey": "default:0")";
+  struct Row {
+    const char* what;
+    Change change;
+    End end;
+  };
+  const Row rows[] = {
+      {"the demo set", [](Files&) {}, End::Handoff},
+      {"enckey without a key number", manifest(key, R"("enckey": "default")"), End::Fallback},
+      {"enckey's key number not a number", manifest(key, R"("enckey": "default:x")"), End::Fallback},
+      {"enckey's key number out of range", manifest(key, R"("enckey": "default:99999999999999999999")"), End::Fallback},
+      {"enckey's key number negative", manifest(key, R"("enckey": "default:-1")"), End::Fallback},
+      {"enckey naming no key", manifest(key, R"("enckey": "nokey:0")"), End::Fallback},
+      {"enckey as a number", manifest(key, R"("enckey": 5)"), End::Fallback},
+      {"the image's plain size zero", manifest(R"("size": 200018)", R"("size": 0)"), End::Fallback},
+      {"the image's plain size 2^31 - 1", manifest(R"("size": 200018)", R"("size": 2147483647)"), End::Fallback},
+      {"the bitstream's size 2^31 - 1", manifest(R"("size": 65536)", R"("size": 2147483647)"), End::Fallback},
+      {"the image's stored size negative", manifest(R"("csize": 204464)", R"("csize": -1)"), End::Fallback},
+      {"the image's address 0", manifest(R"("address": 1048576)", R"("address": 0)"), End::Fallback},
+      {"the image's address as text", manifest(R"("address": 1048576)", R"("address": "0x100000")"), End::Fallback},
+      {"an unknown compression", manifest(R"("compression": "lzma")", R"("compression": "zstd")"), End::Fallback},
+      {"an unknown encryption", manifest(R"("encryption": "aes-cbc")", R"("encryption": "aes-gcm")"), End::Fallback},
+      {"the image stored plain by its manifest", manifest(R"("encryption": "aes-cbc")", R"("encryption": "none")"),
+       End::Fallback},
+      {"the image of an unknown type", manifest(R"("type": "bin")", R"("type": "exe")"), End::Fallback},
+      {"the image's name naming no file", manifest(R"("name": "app.bin",)", R"("name": "missing.bin",)"), End::Fallback},
+      {"the image's name a path", manifest(R"("name": "app.bin",)", R"("name": "../app.bin",)"), End::Fallback},
+      {"the manifest cut in half", cut(kManifest, 495), End::Fallback},
+      {"the manifest missing", removeFile(kManifest), End::Fallback},
+      {"one flipped bit in the image, mended by its companion", flip("app.bin", 5000, 0x08), End::Handoff},
+      {"a flipped bit in the image without its companion", both(flip("app.bin", 5000, 0x08), removeFile("app.bin.vecc")),
+       End::Fallback},
+      {"the image cut", cut("app.bin", 100000), End::Fallback},
+      {"the image missing", removeFile("app.bin"), End::Fallback},
+      {"the bitstream missing", removeFile("fabric.bit"), End::Fallback},
+  };
+  for (const Row& row : rows) expectEnd(row.what, row.change, row.end);
+}
+
+}  // namespace
