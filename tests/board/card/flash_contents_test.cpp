@@ -19,10 +19,19 @@ using Files = std::map<std::string, std::string>;  // flash0's set: path -> byte
 using Change = std::function<void(Files&)>;
 
 const std::string kManifest = "META/Morwen.mf";
+// Five counted attempts (each may restart the card), then fallback mode at the latest.
+constexpr size_t kLastBoot = 6;
 
 std::string readHost(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// "SHA256-" and the base64 of the bytes' SHA-256, from openssl.
+std::string qualifiedHash(const fs::path& scratch, const std::string& bytes) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  const Outcome r = shell("openssl dgst -sha256 -binary " + scratch.string() + " | base64 -w0");
+  return "SHA256-" + r.out;
 }
 
 // The hex SHA-256 that a manifest's qualified hash names.
@@ -66,6 +75,19 @@ class CardFlashContents : public TempDirTest {
     }
   }
 
+  // The bitstream with its sync word gone, and the manifest's hashes of it made to match.
+  Change refusedBitstream() {
+    const fs::path scratch = dir_ / "hash.tmp";
+    const std::string old = qualifiedHash(scratch, set_["fabric.bit"]);
+    std::string bit = set_["fabric.bit"];
+    bit.replace(0, 4, 4, '\0');
+    const std::string now = qualifiedHash(scratch, bit);
+    return [=](Files& f) {
+      f["fabric.bit"] = bit;
+      for (size_t at; (at = f[kManifest].find(old)) != std::string::npos;) f[kManifest].replace(at, old.size(), now);
+    };
+  }
+
   // Boots the changed set up to seven times; how and in which boot it first ended as the rule asks.
   void expectEnd(const char* what, const Change& change, End expected) {
     SCOPED_TRACE(what);
@@ -94,14 +116,14 @@ class CardFlashContents : public TempDirTest {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(boot, m, image)) << boot;
         EXPECT_EQ(m[1].str(), appHash_) << boot;
-        EXPECT_LE(n, 5u) << r.out;
+        EXPECT_LE(n, kLastBoot) << r.out;
         return;
       }
       // Fallback mode after the boot counter's check, not the one an unusable flash0 starts.
       const size_t counter = boot.find("QUARN - Checking Boot counter");
       if (counter != std::string::npos && boot.find("QUARN - Starting fallback mode...", counter) != std::string::npos) {
         EXPECT_EQ(expected, End::Fallback) << "boot " << n << "\n" << boot.substr(0, 20000);
-        EXPECT_LE(n, 5u) << r.out;
+        EXPECT_LE(n, kLastBoot) << r.out;
         return;
       }
     }
@@ -154,6 +176,7 @@ TEST_F(CardFlashContents, EachSetHandsOffMatchingImagesOrReachesFallbackMode) {
       {"the image cut", cut("app.bin", 100000), End::Fallback},
       {"the image missing", removeFile("app.bin"), End::Fallback},
       {"the bitstream missing", removeFile("fabric.bit"), End::Fallback},
+      {"a bitstream the configuration port refuses, its hashes matching", refusedBitstream(), End::Fallback},
   };
   for (const Row& row : rows) expectEnd(row.what, row.change, row.end);
 }
