@@ -5,7 +5,7 @@
 
 #include <functional>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,26 @@ std::string qualifiedHash(const fs::path& scratch, const std::string& bytes) {
   std::ofstream(scratch, std::ios::binary) << bytes;
   const Outcome r = shell("openssl dgst -sha256 -binary " + scratch.string() + " | base64 -w0");
   return "SHA256-" + r.out;
+}
+
+// The card's console cut into its boots, each from the card's line that starts it.
+std::vector<std::string> bootsOf(const std::string& console) {
+  std::vector<std::string> boots;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* start : {"card: booting on board directory", "card: restarting", "card: power restored"})
+      if (line.rfind(start, 0) == 0) boots.emplace_back();
+    if (!boots.empty()) boots.back() += line + "\n";
+  }
+  return boots;
+}
+
+// The text between the first marker and the end that follows it; empty without the marker.
+std::string textAfter(const std::string& text, const std::string& marker, const std::string& end) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find(end, from) - from);
 }
 
 // The hex SHA-256 that a manifest's qualified hash names.
@@ -105,17 +125,12 @@ class CardFlashContents : public TempDirTest {
       ASSERT_EQ(fsimage(board, "flash0 put " + (dir_ / "put.tmp").string() + " /" + name).status, 0) << name;
     }
     const Outcome r = card("--board " + board.string() + " --boots 7");
-    const std::regex start("^card: (booting on board directory|restarting|power restored)", std::regex::multiline);
-    std::vector<std::string> boots;
-    for (std::sregex_token_iterator i(r.out.begin(), r.out.end(), start, -1), e; i != e; ++i) boots.push_back(*i);
-    const std::regex image("card: image 0x[0-9a-f]+ [0-9]+ bytes sha256 ([0-9a-f]{64})");
-    for (size_t n = 1; n < boots.size(); ++n) {
-      const std::string& boot = boots[n];
+    const std::vector<std::string> boots = bootsOf(r.out);
+    for (size_t n = 1; n <= boots.size(); ++n) {
+      const std::string& boot = boots[n - 1];
       if (boot.find("card: boot ended: handoff") != std::string::npos) {
         EXPECT_EQ(expected, End::Handoff) << "boot " << n;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(boot, m, image)) << boot;
-        EXPECT_EQ(m[1].str(), appHash_) << boot;
+        EXPECT_EQ(textAfter(boot, " bytes sha256 ", "\n"), appHash_) << boot;
         EXPECT_LE(n, kLastBoot) << r.out;
         return;
       }
@@ -127,7 +142,7 @@ class CardFlashContents : public TempDirTest {
         return;
       }
     }
-    ADD_FAILURE() << "neither a hand-off nor fallback mode in " << boots.size() - 1 << " boots\n"
+    ADD_FAILURE() << "neither a hand-off nor fallback mode in " << boots.size() << " boots\n"
                   << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
   }
 
@@ -137,9 +152,7 @@ class CardFlashContents : public TempDirTest {
 };
 
 TEST_F(CardFlashContents, EachSetHandsOffMatchingImagesOrReachesFallbackMode) {
-  std::smatch phash;  // the image's, the first component's
-  ASSERT_TRUE(std::regex_search(set_[kManifest], phash, std::regex("\"phash\": \"(SHA256-[^\"]+)\"")));
-  appHash_ = hexOf(phash[1].str());
+  appHash_ = hexOf(textAfter(set_[kManifest], "\"phash\": \"", "\""));  // the first component's, the image's
   ASSERT_EQ(appHash_.size(), 64u) << appHash_;
   const std::string key = R"("enckey": "default:0")";
   struct Row {

@@ -298,7 +298,12 @@ def boot_set(args, base, base_files, index, keep=None):
         try:
             r = run([args.card, "--board", board, "--boots", str(BOOTS)], timeout=TIMEOUT)
             console, status = r.stdout.decode(errors="replace"), r.returncode
-            outcome, detail = judge(console, status, manifest_hashes(files.get(MANIFEST, b"")))
+            matching = manifest_hashes(files.get(MANIFEST, b""))
+            if matching is not None:
+                # The flash boot checks the stored bytes ("ehash"), not "phash": the demo set's own
+                # images match whatever the changed manifest says of them.
+                matching |= manifest_hashes(base_files[MANIFEST])
+            outcome, detail = judge(console, status, matching)
         except subprocess.TimeoutExpired:
             console, outcome, detail = "", "violation: hang", f"more than {TIMEOUT} s"
         if keep:
