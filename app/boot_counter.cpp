@@ -1,4 +1,4 @@
-// The boot counter in "/flash0/startup.mon": read with its CRC check, written back after each try.
+// The boot counter in "/flash0/startup.mon": read with its CRC check, written one less before each try.
 #include "boot_counter.h"
 
 #include <cstdio>

@@ -35,11 +35,13 @@ void setLevelShifters(u32 value) {
 bool waitInit(bool high) {
   XTime t0, now;
   XTime_GetTime(&t0);
-  while (((XDcfg_GetStatusRegister(&g_dcfg) & XDCFG_STATUS_PCFG_INIT_MASK) != 0) != high) {
+  for (;;) {
+    // The time first, then the level: a wait held up for a while (a busy host) still sees a level
+    // that came in time, and fails only on a level read after the bound had passed.
     XTime_GetTime(&now);
+    if (((XDcfg_GetStatusRegister(&g_dcfg) & XDCFG_STATUS_PCFG_INIT_MASK) != 0) == high) return true;
     if (now - t0 >= kResetWait) return false;
   }
-  return true;
 }
 
 // One PROG_B pulse, then the wait for PCFG_INIT to fall; false when it stays high for 30 ms.

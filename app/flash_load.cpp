@@ -18,7 +18,9 @@ bool loadImagesFromFlash(kesh::storage& keystore, unsigned long*& entry, std::fu
         progress);
     entry = static_cast<unsigned long*>(at);
     return ok;
-  } catch (const kesh::error& e) {
+  } catch (const std::exception& e) {
+    // Whatever the flash's content makes the load throw (a bitstream buffer of the manifest's
+    // size, say) is a failed load, not a restart that every boot would repeat.
     logWithPrefix(quarn::kPrefix, "Exception occured in kesh::load_manifest\n\t(%s)", e.what());
     return false;
   }

@@ -36,11 +36,13 @@ void normalRoad(kesh::storage& bootKeystore, IRecovery& recovery, XFS_volume_mou
   const unsigned short counter = readBootCounter();
   bool booted = false;
   if (counter != 0) {
+    // Counted before the load: a load that restarts the card (a bitstream the configuration port
+    // refuses) is an attempt too, so that no flash content keeps the card from fallback mode.
+    writeBootCounter(static_cast<unsigned short>(counter - 1));
     auto announce = [&recovery](unsigned int) { recovery.sendBootUpIndication(); };
     if (loadImagesFromFlash(bootKeystore, entry, announce)) {
       if (validEntry(entry)) {
         booted = true;
-        writeBootCounter(static_cast<unsigned short>(counter - 1));
         if (!recovery.bootAckReceived()) {
           recovery.cleanup();
           handoff(entry);

@@ -18,8 +18,8 @@ rng = random.Random(2026)
 # The firmware: an ARM branch-to-self at its entry, then data.
 fw = struct.pack("<I", 0xEAFFFFFE) + b"demo firmware\0" + bytes(rng.getrandbits(8) for _ in range(200000))
 open(os.path.join(work, "app.bin"), "wb").write(fw)
-# A bitstream: the sync word, then words for the fabric.
-bit = struct.pack(">I", 0xAA995566) + bytes(rng.getrandbits(8) for _ in range(65532))
+# A bitstream: the sync word (in the order the configuration port reads words), then words for the fabric.
+bit = struct.pack("<I", 0xAA995566) + bytes(rng.getrandbits(8) for _ in range(65532))
 open(os.path.join(work, "fabric.bit"), "wb").write(bit)
 PY
 

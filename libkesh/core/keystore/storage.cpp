@@ -1,6 +1,7 @@
 #include "kesh/storage.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "core/fileapi.h"
 #include "core/keystore/builtin_root.h"
@@ -49,7 +50,12 @@ int parse_symkeyname(const char* id, std::string& name) {
   const std::string text(id);
   const size_t colon = text.find(':');
   name = text.substr(0, colon);
-  return colon == std::string::npos ? 0 : std::stoi(text.substr(colon + 1));
+  if (colon == std::string::npos) return 0;
+  try {
+    return std::stoi(text.substr(colon + 1));
+  } catch (const std::logic_error&) {  // no digits, or beyond an int
+    KESH_FAIL("invalid key identifier '%s'", id);
+  }
 }
 
 storage::storage(const char* name, bool read_only) : storage(name, read_only, name) {}

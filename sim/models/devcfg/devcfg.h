@@ -4,7 +4,9 @@
 // the board directory's "soc" file (efuse=burnt, jtag=disabled). The processor configuration access
 // port (PCAP) sits in the same block: PROG_B resets the fabric, PCFG_INIT rises a while after PROG_B
 // is released, a DMA command (written last: the destination length) takes the bitstream words from
-// board memory, reports DMA and PCAP done, and the fabric reports done after the whole bitstream.
+// board memory, reports DMA and PCAP done, and the fabric reports done after the whole bitstream
+// when the words held the sync word (as the little-endian DMA reads them); without it nothing is
+// configured and done never rises.
 #pragma once
 
 #include <array>
@@ -43,6 +45,7 @@ constexpr uint32_t kIntDmaDone = 0x2000;
 constexpr uint32_t kIntDmaPcapDone = 0x1000;
 constexpr uint32_t kIntPcfgDone = 0x4;
 constexpr uint32_t kIntAxiReadError = 0x40;  // one of the error flags
+constexpr uint32_t kSyncWord = 0xAA995566;
 constexpr uint64_t kInitDelayNs = 2000000;   // PCFG_INIT rises this long after PROG_B is released
 
 // Faults of the configuration port, from the board directory's "soc" file (pcap=...) or a test.
@@ -73,6 +76,7 @@ class Devcfg : public MappedDevice {
   PcapFault fault_ = PcapFault::None;
   bool progB_ = true;
   uint64_t initAtNs_ = 0;  // PCFG_INIT high from this board time on, while PROG_B is high
+  bool synced_ = false;  // the sync word came since the fabric was last reset
   bool done_ = false;
   unsigned doneCount_ = 0;
   std::vector<uint32_t> words_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +44,10 @@ class FlashBoot : public ::testing::Test {
     firmware_ = kesh_test::random_bytes(100000, 11);
     firmware_[0] = 0xFE, firmware_[1] = 0xFF, firmware_[2] = 0xFF, firmware_[3] = 0xEA;
     kesh_test::write_host(path("app.bin"), firmware_);
-    kesh_test::write_host(path("fabric.bit"), kesh_test::random_bytes(16384, 12));
+    bytes bitstream = kesh_test::random_bytes(16384, 12);
+    const uint8_t sync[] = {0x66, 0x55, 0x99, 0xAA};  // the sync word as the port's DMA reads it
+    std::copy(sync, sync + 4, bitstream.begin());
+    kesh_test::write_host(path("fabric.bit"), bitstream);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

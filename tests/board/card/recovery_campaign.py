@@ -2,8 +2,9 @@
 """Boots the whole card on sets made by mutating the demo set, and checks the recovery rule.
 
 The rule: whatever flash0 holds, the card hands off a set whose images match their manifest's
-hashes, or it enters fallback mode after a failed flash boot within its first five boots. It never
-halts, crashes, hangs, or restarts for ever.
+hashes, or it enters fallback mode after a failed flash boot once its boot counter's five attempts
+are spent at the latest (an attempt may restart the card, so by the sixth boot). It never halts,
+crashes, hangs, or restarts for ever.
 
     recovery_campaign.py --card CARD --fsimage FSIMAGE [--sets N] [--seed S] [--jobs J]
                          [--only INDEX] [--keep DIR]
@@ -31,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 MANIFEST = "META/Morwen.mf"
 BOOTS = 7
-WITHIN = 5
+ATTEMPTS = 5  # a fresh boot counter's
 TIMEOUT = 300
 
 
@@ -274,8 +275,8 @@ def judge(console, status, manifest):
         before = boot.split("Starting fallback mode...")[0]
         if "Starting fallback mode..." in boot and "starting fallback mode" not in before:
             reached = reached or f"fallback in boot {n}"
-        if n >= WITHIN and not reached:
-            return "violation: no fallback mode within five boots", f"boot {n} ended {how}"
+        if n > ATTEMPTS and not reached:
+            return "violation: no fallback mode after five attempts", f"boot {n} ended {how}"
     if reached:
         return reached, ""
     return "violation: no end", f"status {status}, {len(boots)} boots"
@@ -297,7 +298,12 @@ def boot_set(args, base, base_files, index, keep=None):
         try:
             r = run([args.card, "--board", board, "--boots", str(BOOTS)], timeout=TIMEOUT)
             console, status = r.stdout.decode(errors="replace"), r.returncode
-            outcome, detail = judge(console, status, manifest_hashes(files.get(MANIFEST, b"")))
+            matching = manifest_hashes(files.get(MANIFEST, b""))
+            if matching is not None:
+                # The flash boot checks the stored bytes ("ehash"), not "phash": the demo set's own
+                # images match whatever the changed manifest says of them.
+                matching |= manifest_hashes(base_files[MANIFEST])
+            outcome, detail = judge(console, status, matching)
         except subprocess.TimeoutExpired:
             console, outcome, detail = "", "violation: hang", f"more than {TIMEOUT} s"
         if keep:

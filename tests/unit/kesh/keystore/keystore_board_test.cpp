@@ -238,7 +238,7 @@ TEST_F(Keystore, LookupsChainsSymmetricKeysAndRestore) {
     EXPECT_EQ(kesh::parse_symkeyname("img:1", name), 1);
     EXPECT_EQ(name, "img");
     EXPECT_EQ(kesh::parse_symkeyname("img", name), 0);
-    EXPECT_THROW(kesh::parse_symkeyname("img:x", name), std::invalid_argument);
+    for (const char* id : {"img:x", "img:", "img:99999999999999999999"}) EXPECT_THROW(kesh::parse_symkeyname(id, name), kesh::error) << id;
 
     EXPECT_FALSE(ks.restore());  // no backup yet
     EXPECT_EQ(ks.size(), 3u);
