@@ -175,6 +175,40 @@ class board {
     }
   }
 
+  // The card's services in fallback mode and on the production-test road, so that segments and
+  // datagrams reach open sockets: the update port takes connections, reads a little, answers and
+  // closes; the beacon port reads datagrams.
+  static int bound(int type, uint16_t port) {
+    const int s = xnet_socket(XNET_AF_INET, type, 0);
+    xnet_sockaddr_in any{};
+    any.sin_family = XNET_AF_INET;
+    any.sin_port = xnet_htons(port);
+    if (s < 0 || xnet_bind(s, reinterpret_cast<xnet_sockaddr*>(&any), sizeof any) != 0) std::abort();
+    const xnet_timeval wait{0, 200000};
+    xnet_setsockopt(s, XNET_SOL_SOCKET, XNET_SO_RCVTIMEO, &wait, sizeof wait);
+    return s;
+  }
+  static void tcp_service(void*) {
+    const int l = bound(XNET_SOCK_STREAM, 2020);
+    if (xnet_listen(l, 4) != 0) std::abort();
+    for (;;) {
+      const int c = xnet_accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      const xnet_timeval wait{0, 200000};
+      xnet_setsockopt(c, XNET_SOL_SOCKET, XNET_SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[512];
+      if (xnet_recv(c, buf, sizeof buf, 0) > 0) xnet_send(c, "ok", 2, 0);
+      xnet_close(c);
+    }
+  }
+  static void udp_service(void*) {
+    const int s = bound(XNET_SOCK_DGRAM, 9951);
+    for (;;) {
+      char buf[1500];
+      (void)xnet_recv(s, buf, sizeof buf, 0);
+    }
+  }
+
   // The board's main task: the kit, then the frames of each input as they come.
   void run() {
     xnet_reset();
@@ -182,6 +216,12 @@ class board {
     options.clear_memory = false;  // the kit does not need the card's memory cleared
     const sim::BoardResult r = sim::run_board([&] {
       start_kit();
+      if (!mdns_) {
+        ThreadHandle h;
+        if (threadCreateExt(&h, tcp_service, nullptr, "update port", 7, 32 * 1024) != CAL_OK ||
+            threadCreateExt(&h, udp_service, nullptr, "beacon port", 7, 32 * 1024) != CAL_OK)
+          std::abort();
+      }
       std::unique_lock<std::mutex> lock(m_);
       up_ = true;
       cv_.notify_all();
