@@ -103,8 +103,9 @@ seed("kesh_fuzz_credentials", "grants-root", grants(bit(INTER, SIGNER, DELEGATE)
 seed("kesh_fuzz_credentials", "grants-chain", grants(bit(INTER, SIGNER), (SIGNER, INTER, 2, 0, b"x"),
                                                       (INTER, ROOT, 0, 0, b"anything"), (ROGUE, SIGNER, 2, 2, b"old")))
 seed("kesh_fuzz_credentials", "grants-ext", grants(bit(EXT_CA, EXT_SIGNER, OTHER_EXT),
-                                                    (SIGNER, EXT_SIGNER, 2, 0, b"grant"), (SIGNER, OTHER_EXT, 2, 0, b"grant"),
-                                                    (SIGNER, ROOT, 2, 4, b"grant"), (SIGNER, EXT_CA, 2, 0, b"grant")))
+                                                    (SIGNER, EXT_SIGNER, 2, 0, b"fw-tools"), (SIGNER, OTHER_EXT, 2, 0, b"other"),
+                                                    (SIGNER, ROOT, 2, 4, b"grant"), (DELEGATE, EXT_CA, 2, 0, b"fw-tools"),
+                                                    (SIGNER, EXT_SIGNER, 2, 0, b"fw-all")))
 seed("kesh_fuzz_credentials", "grants-forged", grants(bit(ROGUE, DEEP0, DEEP1, DEEP2, CYC_A, CYC_B),
                                                        (ROGUE, ROOT, 2, 1, b"*"), (SIGNER, DEEP2, 2, 0, b"deep"),
                                                        (SIGNER, CYC_A, 2, 8, b"cycle"), (ROGUE, CYC_B, 2, 0, b"cycle")))
