@@ -64,7 +64,8 @@ void put32(unsigned char* p, uint32_t v) { put16(p, v), put16(p + 2, v >> 16); }
 // Input: the key set (bit 0: the zero keys, else the software keys), then per item its type, name
 // length, 16-bit data length, a tweak (bit 0: name and data lengths disagree, bit 1: a wrong
 // ciphertext length, bit 2: a broken header MAC, bit 3: a broken data MAC, bit 4: a name longer than
-// allowed, bit 5: the file ends inside the item), the name and the data.
+// allowed, bit 5: the file ends inside the item, bit 6: data and total lengths one more than the
+// data), the name and the data.
 bytes keystore_file(const uint8_t* data, size_t size) {
   const bytes master(kesh::settings::kSoftMasterText,
                      kesh::settings::kSoftMasterText + sizeof kesh::settings::kSoftMasterText - 1);
@@ -84,11 +85,12 @@ bytes keystore_file(const uint8_t* data, size_t size) {
     const unsigned char* nd = data + at + 5;
     at += 5 + name_len + data_len;
     const uint32_t r = uint32_t(body.size());
-    const uint32_t nd_len = uint32_t(name_len + data_len) + (tweak & 1);
+    const uint32_t longer = tweak & 64 ? 1 : 0;  // both lengths claim a byte the data does not have
+    const uint32_t nd_len = uint32_t(name_len + data_len) + (tweak & 1) + longer;
     unsigned char header[16];
     put16(header, type);
     put16(header + 2, uint32_t(name_len) | (tweak & 16 ? 0x1000 : 0));
-    put32(header + 4, uint32_t(data_len));
+    put32(header + 4, uint32_t(data_len) + longer);
     put32(header + 8, nd_len);
     put32(header + 12, (nd_len & ~15u) + 32 + (tweak & 2 ? 16 : 0));
     put_block(body, mac_key, encrypt(enc_key, header, sizeof header), r, 8, tweak & 4);
