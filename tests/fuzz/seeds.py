@@ -281,3 +281,23 @@ seed("kesh_fuzz_tls_records", "flight", tls_record(0, server_hello) + tls_record
 seed("kesh_fuzz_tls_records", "one-record", tls_record(0, server_hello + certificate + key_exchange + done))
 seed("kesh_fuzz_tls_records", "alert", tls_record(1, b"\x02\x28") + tls_record(3, b"early"))
 seed("kesh_fuzz_tls_records", "raw", b"\x80" + b"\x16\x03\x03\x00\x04" + handshake(14, b""))
+
+# The service tool's acknowledgement of the boot announcement, and frames a field short of it.
+ack_frame = (bytes([1, 0, 0x5E, 1, 1, 0x19]) + peer_mac + b"\x08\x00" +
+             struct.pack(">BBHHHBBH4s4s", 0x45, 0, 36, 1, 0, 64, 17, 0, peer_ip, bytes([239, 1, 1, 25])) +
+             struct.pack(">HHHH", 30201, 30201, 16, 0) + b"BOOTACK!")
+seed("network_boot_ack_fuzzer", "ack", ack_frame)
+seed("network_boot_ack_fuzzer", "short-udp", ack_frame[:38] + b"\x00\x0d" + ack_frame[40:])
+seed("network_boot_ack_fuzzer", "other-port", ack_frame[:34] + struct.pack(">H", 30202) + ack_frame[36:])
+
+# Address texts as the EEPROM, the configuration and DHCP give them.
+for i, text in enumerate([b"169.254.10.20", b"255.255.255.0", b"fe80::20a:35ff:fe00:122", b"::1", b"2001:db8::1:0:0:1",
+                          b"::ffff:10.0.0.1", b"00:0a:35:00:01:22", b"00-0A-35-00-01-22", b"card-7.line.example",
+                          b"1.2.3", b"1:2:3:4:5:6:7:8", b"fe80::1%eth0"]):
+    seed("network_address_text_fuzzer", str(i), text)
+
+# ENCF files from the tool under the harness's key, given as they come (flags bit 1).
+for name, block in (("small-pieces", "64"), ("one-piece", "4096")):
+    out = os.path.join(tmp, name + ".encf")
+    tool("image/encf.py", plain, out, "--key", "42" * 32, "--block", block)
+    seed("kesh_fuzz_encf", name, bytes([2]) + open(out, "rb").read())
