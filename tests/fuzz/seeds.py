@@ -301,4 +301,4 @@ for name, block in (("small-pieces", "64"), ("one-piece", "4096")):
     out = os.path.join(tmp, name + ".encf")
     tool("image/encf.py", plain, out, "--key", "42" * 32, "--block", block)
     seed("kesh_fuzz_encf", name, bytes([2]) + open(out, "rb").read())
-seed("kesh_fuzz_repair", "stale", struct.pack("<H", 3069) + data3[:3069 * 4] + data3[3069 * 4:] + companion)
+seed("kesh_fuzz_repair", "stale", struct.pack("<H", 3069) + data3[:3069 * 4] + companion)
