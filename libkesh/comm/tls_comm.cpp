@@ -309,7 +309,10 @@ int tls_comm::receive(const kesh_gsl::span<unsigned char>& buffer) {
 }
 
 std::vector<unsigned char> tls_comm::receive_b() {
-  std::vector<unsigned char> v(receive_len(), 0);
+  // The length is the peer's: it is bounded before anything is allocated.
+  const unsigned length = receive_len();
+  if (length > kMaxFrame) KESH_FAIL("frame of %u bytes refused", length);
+  std::vector<unsigned char> v(length, 0);
   if (!v.empty()) receive_data(kesh_gsl::span<unsigned char>(v.data(), v.size()), unsigned(v.size()));
   return v;
 }

@@ -43,6 +43,9 @@ class tls_comm : public comm {
   int data_socket() override { return m_data; }
   bool is_connected() override { return m_ready; }
 
+  // The largest frame receive_b takes: commands and replies are small, files come unframed.
+  static constexpr unsigned kMaxFrame = 1u << 20;
+
   // The suites never offered or accepted: every NULL-encryption suite.
   static const int m_ciphersuites[];
 
