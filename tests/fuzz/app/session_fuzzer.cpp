@@ -80,8 +80,9 @@ std::vector<uint8_t> request(reader& in, int32_t id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (kesh_test::make_ram_volumes(), true);
   (void)ready;
+  // A volume that start-up could not create is formatted again on the card's flash, which a RAM
+  // volume does not stand in for: the status says the volume is there.
   XFS_volume_mount_status_s status{};
-  status.creationFailed = size > 0 && data[0] == 0xC5;  // the volume start-up could not create
   // No socket: the replies are built and not sent.
   quarn::TesralSessionQuarn session(-1, status);
   reader in{data, data + size};
