@@ -302,3 +302,10 @@ for name, block in (("small-pieces", "64"), ("one-piece", "4096")):
     tool("image/encf.py", plain, out, "--key", "42" * 32, "--block", block)
     seed("kesh_fuzz_encf", name, bytes([2]) + open(out, "rb").read())
 seed("kesh_fuzz_repair", "stale", struct.pack("<H", 3069) + data3[:3069 * 4] + companion)
+bit = os.path.join(tmp, "fpga.bit")
+open(bit, "wb").write(payload(2048, 13))
+tool("image/image_set.py", "--out", os.path.join(tmp, "set2"), "--version", "9.2", "--component",
+     f"name=app.bin,type=bin,file={app},address=0x00100000", "--component", f"name=fpga.bit,type=bit,file={bit}")
+mf2 = open(os.path.join(tmp, "set2", "META", "Morwen.mf"), "rb").read()
+seed("kesh_fuzz_remote_boot_session", "bitstream", boot_step(0, 0, 0, mf2) + boot_step(0, 5, 0, open(os.path.join(tmp, "set2", "fpga.bit"), "rb").read()) +
+     boot_step(0, 4, 0, open(os.path.join(tmp, "set2", "app.bin"), "rb").read()) + boot_step(1))

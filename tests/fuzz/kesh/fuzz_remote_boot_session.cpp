@@ -19,8 +19,8 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-const char* const kNames[] = {"/META/Morwen.mf", "/META/Morwen.mf.sig", "/META/Morwen.mf.crt", "/META/Morwen.mf.cpol",
-                              "/app.bin",        "/fpga.bit",           "/other.bin",          "app.bin"};
+const char* const kNames[] = {"/META/Morwen.mf", "/META/Morwen.sig", "/META/Morwen.crt", "/META/Morwen.cpol",
+                              "/app.bin",        "/fpga.bit",        "/other.bin",        "/META/Morwen.key"};
 
 bytes finished(flatbuffers::FlatBufferBuilder& b) { return bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()); }
 
@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kesh::storage ks("null", true);
     void* entry = nullptr;
     try {
-      (void)kesh::remote_boot(ks, "127.0.0.1", server.port(), &entry, {}, {});
+      // Bitstreams go to a callback that takes them, or that stops the load on the input's say.
+      const bool stop = size && data[0] & 0x80;
+      (void)kesh::remote_boot(ks, "127.0.0.1", server.port(), &entry, [stop](unsigned long*, unsigned long) { return !stop; },
+                              [](unsigned) {});
     } catch (const kesh::error&) {
     }
   });

@@ -22,6 +22,10 @@
 #include "xnet/xnet_netif.h"
 #include "xnet/xnet_port.h"
 
+// The board stays up until the program ends and leaves its tasks' memory to the end: no leak
+// report at exit (the per-input leak check is off for these targets too).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace kit_board {
 
 constexpr uint8_t kCardMac[6] = {0x00, 0x0A, 0x35, 0x00, 0x01, 0x22};
