@@ -7,7 +7,8 @@ endif()
 
 # Fuzz builds instrument every library for coverage; only the fuzz targets get the libFuzzer main.
 if(QUARN_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
 endif()
 
 # The card's toolchain frees with sizes; clang needs telling.

@@ -314,6 +314,7 @@ int tls_comm::receive(const kesh_gsl::span<unsigned char>& buffer) {
 }
 
 std::vector<unsigned char> tls_comm::receive_b() {
+  // The length is the peer's: it is bounded before anything is allocated.
   const unsigned length = receive_len();
   if (length > settings::kMaxTlsFrame)
     KESH_FAIL("frame of %u bytes refused (at most %u)", length, settings::kMaxTlsFrame);

@@ -95,12 +95,14 @@ struct Server {
 struct Session {
   int result = -1;
   void* entry = nullptr;
+  std::string error;  // what the card side threw
   std::vector<std::string> replies;
   std::string hello;
   double seconds = 0;  // board time of the card's side, connect to end
 };
 
-Session run(const std::vector<Step>& steps) {
+// The server's steps against the card's remote boot, or against another card side.
+Session run(const std::vector<Step>& steps, const std::function<void(Session&)>& card = {}) {
   Session out;
   Server server;
   server.steps = steps;
@@ -115,7 +117,10 @@ Session run(const std::vector<Step>& steps) {
     kesh::storage ks("null", true);
     const uint64_t start = timeGetCounter();
     try {
-      out.result = kesh::remote_boot(ks, "127.0.0.1", kPort, &out.entry, {}, {});
+      if (card)
+        card(out);
+      else
+        out.result = kesh::remote_boot(ks, "127.0.0.1", kPort, &out.entry, {}, {});
       out.seconds = double(timeGetCounter() - start) / timeGetCounterFrequency();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "remote_boot threw " << e.what();
@@ -223,6 +228,23 @@ TEST_F(RemoteBoot, SessionsThatEndEarly) {
       }
     }
   }
+}
+
+// A frame's length comes from the peer: one beyond any command is refused before the card makes
+// room for it.
+TEST(TlsFrames, ALengthBeyondAnyFrameIsRefusedBeforeAnythingIsAllocated) {
+  const Session s = run({{{}, {0x00, 0x10, 0x00, 0x01}, false}}, [](Session& out) {
+    kesh::storage ks("null", true);
+    kesh::tls_comm t(ks, nullptr);
+    t.connect("127.0.0.1", kPort, {});
+    t.send("BOOTING");
+    try {
+      t.receive_b();
+    } catch (const kesh::error& e) {
+      out.error = e.what();
+    }
+  });
+  EXPECT_NE(std::string::npos, s.error.find("frame of 1048577 bytes refused")) << s.error;
 }
 
 }  // namespace

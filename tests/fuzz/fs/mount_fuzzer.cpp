@@ -1,5 +1,6 @@
-// Mounting whatever a flash volume holds: an image from the input, then a walk of the tree, a
-// write and a second mount.
+// Mounting whatever a flash volume holds: an image from the input, or one the file system wrote
+// from a sequence of operations in the input and then damaged, then a walk of the tree, a write and
+// a second mount.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,13 +59,56 @@ void walk(xfs::LogFs &fs, uint32_t dir, const std::string &prefix, int depth) {
   }
 }
 
+// A volume the file system writes itself: operations from the input (each an operation byte and an
+// argument byte) up to a 0xFF, then changes of single bytes (a 16-bit position in words and a value
+// to exclusive-or) to the image it left, so that mutations reach the records of a real log.
+std::vector<uint8_t> written(const uint8_t *data, size_t size, uint32_t block, uint32_t blocks) {
+  xfs::RamNor nor(block, blocks);
+  size_t at = 0;
+  {
+    xfs::LogFs fs(nor);
+    if (fs.format() != 0 || fs.mount() != 0) return nor.image();
+    for (; at + 2 <= size && data[at] != 0xFF; at += 2) {
+      const uint8_t arg = data[at + 1];
+      const std::string dir = "d" + std::to_string(arg % 3), file = dir + "/f" + std::to_string(arg % 5);
+      xfs::LogFs::File *f = nullptr;
+      switch (data[at] % 6) {
+        case 0: fs.mkdir(dir, 0755); break;
+        case 1:
+        case 2:
+          if (fs.open(file, xfs::LogFs::kWrite | xfs::LogFs::kCreate | (data[at] & 8 ? xfs::LogFs::kAppend : 0u), &f) == 0) {
+            const std::vector<uint8_t> bytes(size_t(arg) * 37 + (data[at] & 16 ? 4096 : 0), uint8_t(arg));
+            f->write(bytes.data(), uint32_t(bytes.size()));
+            if (data[at] & 32) f->commit();
+            fs.close(f);
+          }
+          break;
+        case 3: fs.unlink(file); break;
+        case 4: fs.rmdir(dir); break;
+        default: fs.sync(); break;
+      }
+    }
+  }
+  std::vector<uint8_t> image = nor.image();
+  for (at += 1; at + 3 <= size; at += 3) image[(size_t(data[at] | data[at + 1] << 8) * 4) % image.size()] ^= data[at + 2];
+  return image;
+}
+
 }  // namespace
 
+// The first byte: bit 0 the image as it comes or the one the file system writes, bit 1 fresh
+// checksums after the damage.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr uint32_t kBlock = 4096, kBlocks = 8;
-  std::vector<uint8_t> image(data, data + std::min<size_t>(size, kBlock * kBlocks));
-  image.resize(kBlock * kBlocks, 0xFF);
-  if (size % 2) reseal(image, kBlock);  // half the inputs as they come, half with fresh checksums
+  if (size < 1) return 0;
+  std::vector<uint8_t> image;
+  if (data[0] & 1) {
+    image = written(data + 1, size - 1, kBlock, kBlocks);
+  } else {
+    image.assign(data + 1, data + 1 + std::min<size_t>(size - 1, kBlock * kBlocks));
+    image.resize(kBlock * kBlocks, 0xFF);
+  }
+  if (data[0] & 2) reseal(image, kBlock);
   xfs::RamNor nor(std::move(image), kBlock);
   {
     xfs::LogFs fs(nor);

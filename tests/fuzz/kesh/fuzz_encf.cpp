@@ -29,9 +29,11 @@ void mac(const unsigned char* data, size_t len, const unsigned char* tail, size_
 
 // The harness writes a file whose MACs hold, from fuzzed plain fields and ciphertext, so that the
 // decryptor's piece loop is reached: flags (bit 0: a correct MAC after every piece, else the next 32
-// input bytes), the plain size, the block size, the vector, then the ciphertext.
+// input bytes; bit 1: the rest of the input is the file as it comes; bit 2: an algorithm the
+// decryptor does not take), the plain size, the block size, the vector, then the ciphertext.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + 4 + 4 + 16) return 0;
+  const kesh::enc_alg algorithm = data[0] & 4 ? kesh::ENC_NONE : kesh::ENC_AES_CBC;
   const bool good_pieces = data[0] & 1;
   std::vector<unsigned char> file = {'E', 'N', 'C', 'F', 1, 0, 1, 0};
   file.insert(file.end(), data + 1, data + 1 + 4 + 4 + 16);
@@ -57,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += k;
     }
   }
+  if (data[0] & 2) file.assign(data + 1, data + size);
   try {
     kesh::stream::memreader src({file.data(), file.size()});
-    kesh::stream::decryptor d(&src, {kKey, sizeof kKey}, kesh::ENC_AES_CBC);
+    kesh::stream::decryptor d(&src, {kKey, sizeof kKey}, algorithm);
+    (void)d.size();
     unsigned char buf[3000];
     while (d.read(buf, sizeof buf) > 0) {
     }

@@ -7,11 +7,12 @@
 #include "kesh/error.h"
 #include "kesh/stream.h"
 
-// The same bytes through the streaming decoder and the one-call decoder.
+// The same bytes through the streaming decoder (told the input's size, or left to ask its source)
+// and the one-call decoders.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     kesh::stream::memreader src({data, size});
-    kesh::stream::decompressor d(&src, static_cast<unsigned>(size), kesh::COMP_LZMA);
+    kesh::stream::decompressor d(&src, size % 2 ? unsigned(-1) : static_cast<unsigned>(size), kesh::COMP_LZMA);
     unsigned char buf[5000];
     size_t total = 0;
     // Recorded sizes reach 4 GiB; a bounded amount of output is enough to exercise the decoder.
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> out(1 << 16);
     size_t len = out.size();
     kesh::compress::decompress(data, size, out.data(), &len);
-    if (size >= 13 && data[12] == 0 && data[11] == 0 && data[10] == 0 && data[9] < 2) kesh::compress::decompress({data, size});
+    (void)kesh::compress::decompress({data, size}, {out.data(), out.size()});
+    // What the credentials' reader checks first: the recorded size, before any allocation.
+    if (kesh::compress::recorded_size({data, size}) < 8u << 20) kesh::compress::decompress({data, size});
   } catch (const kesh::error&) {
   } catch (const std::bad_alloc&) {
   }

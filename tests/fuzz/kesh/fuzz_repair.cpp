@@ -1,6 +1,8 @@
 // The companion's repair of a stored file: a file and a companion from the input on a RAM volume of
 // the file-system kit, a manifest that names the companion's recorded hash (so that the repair loop
 // is reached, not only the stale-companion check), then the repair.
+#include <mbedtls/sha256.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "kesh/error.h"
 #include "kesh/hamming.h"
 #include "kesh/manifest.h"
+#include "kesh/storable.h"
 #include "xfs/xfs.h"
 
 namespace {
@@ -48,7 +51,9 @@ bool put(const char* path, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-// Input: two bytes of file length, the file, then the companion.
+// Input: two bytes of file length in words (its lowest bit set: the manifest names another file
+// hash, so the companion is stale), the file, then the companion. The manifest names the companion's
+// own hash, so that a repair that used it can say so.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || !volume()) return 0;
   const size_t file_len = std::min<size_t>(size_t(data[0] | data[1] << 8) * 4, size - 2);
@@ -57,9 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const kesh::hamming::companion c = kesh::hamming::read_companion(companion, "img.bin.vecc");
     if (!put("/tmp/img.bin", file, file_len) || !put("/tmp/img.bin.vecc", companion.data(), companion.size())) return 0;
+    unsigned char digest[32];
+    mbedtls_sha256_ret(companion.data(), companion.size(), digest, 0);
     const std::string doc = R"({"version":"1","components":[{"name":"img.bin","type":"bin","phash":"SHA256-x","ehash":")" +
-                            c.hash + R"(","size":)" + std::to_string(file_len) + R"(,"csize":)" +
-                            std::to_string(file_len) + R"(,"vecc":"on"},{"name":"img.bin.vecc","type":"vecc","phash":"SHA256-y"}]})";
+                            (data[0] & 1 ? std::string("SHA256-stale") : c.hash) + R"(","size":)" +
+                            std::to_string(file_len) + R"(,"csize":)" + std::to_string(file_len) +
+                            R"(,"vecc":"on"},{"name":"img.bin.vecc","type":"vecc","phash":"SHA256-y","ehash":")" +
+                            kesh::sha256_text(digest) + R"("}]})";
     const kesh::manifest m({reinterpret_cast<const unsigned char*>(doc.data()), doc.size()});
     (void)kesh::hamming::try_to_fix("/tmp/img.bin", "img.bin", m, "");
   } catch (const kesh::error&) {

@@ -19,8 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const IpAddress address(text);
   if (!address.isV4() && !address.isV6()) std::abort();
   IpAddress::uncompressIPv6(text);
-  const IpNetAddress net(address, address);
+  // An address and a mask as "address/mask", as a configuration gives them, and every question asked
+  // of the pair.
+  const size_t slash = text.find('/');
+  const IpAddress mask(slash == std::string::npos ? text : text.substr(slash + 1));
+  const IpNetAddress net(slash == std::string::npos ? address : IpAddress(text.substr(0, slash)), mask);
   net.getBroadcastAddress();
+  net.getNetworkAddress();
+  if (net.isValid() && net.hasFullMask() && (net.isNetworkAddress() || net.isBroadcastAddress())) (void)address.isValid();
+  uint32_t word = 0;
+  for (size_t i = 0; i < bytes.size() && i < 4; ++i) word = word << 8 | bytes[i];
+  (void)FieldbusUtil::toIpString(word, size % 2);
+  std::string fqdn = text;
+  setFQDNHost(fqdn, text.substr(0, size / 2));
+  setFQDNDomain(fqdn, text.substr(size / 2));
 
   unsigned char mac[6];
   FieldbusUtil::sscanMac(text, mac);
