@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -72,8 +73,10 @@ class Client {
   }
   static std::vector<uint8_t> frame(const std::vector<uint8_t>& body, int64_t length = -1) {
     const auto l = uint32_t(length < 0 ? int64_t(body.size()) : length);
-    std::vector<uint8_t> f = {uint8_t(l), uint8_t(l >> 8), uint8_t(l >> 16), uint8_t(l >> 24)};
-    f.insert(f.end(), body.begin(), body.end());
+    // Sized once: GCC's -Warray-bounds misreads an insert after a four-byte start under TSan.
+    std::vector<uint8_t> f(4 + body.size());
+    for (unsigned i = 0; i < 4; ++i) f[i] = uint8_t(l >> (8 * i));
+    std::copy(body.begin(), body.end(), f.begin() + 4);
     return f;
   }
   // One reply frame, or empty when the server closed the connection.
