@@ -95,10 +95,18 @@ struct UpdateOverTap : testing::Test {
               sh(std::string("ip link set dev ") + kTap + " up && ip addr add " + kLinuxAddress + "/16 dev " + kTap));
   }
 
+  // The service tool's lines for a set it stored whole.
+  static void expectStored(const std::string& uploaded, const std::string& log) {
+    EXPECT_NE(std::string::npos, uploaded.find("uploaded app.bin")) << uploaded << readAll(log);
+    EXPECT_NE(std::string::npos, uploaded.find("uploaded META/Morwen.mf")) << uploaded;
+    EXPECT_EQ(std::string::npos, uploaded.find("error")) << uploaded;
+  }
   // Switched off while it waits for the next client; the next boot runs the named set.
   void switchOffAndBootTheNewSet(const std::string& name) {
     ::kill(-card, SIGKILL);
     ::waitpid(card, nullptr, 0);
+    // The boot the card forked holds the board directory's lock until it is gone too.
+    for (int i = 0; i < 500 && ::kill(-card, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     card = -1;
     const std::string log = readAll((dir / "card.log").string());
     EXPECT_NE(std::string::npos, log.find("Starting fallback mode...")) << log;
@@ -131,9 +139,7 @@ TEST_F(UpdateOverTap, TheToolUploadsASetAndTheNextBootRunsIt) {
 
   const auto fresh = makeSet("2.0", "new firmware");
   const std::string uploaded = run(tool + " upload " + fresh.string() + " --interface " + kLinuxAddress + " 2>&1");
-  EXPECT_NE(std::string::npos, uploaded.find("uploaded app.bin")) << uploaded << readAll(log);
-  EXPECT_NE(std::string::npos, uploaded.find("uploaded META/Morwen.mf")) << uploaded;
-  EXPECT_EQ(std::string::npos, uploaded.find("error")) << uploaded;
+  expectStored(uploaded, log);
 
   switchOffAndBootTheNewSet("2.0");
 }
@@ -154,9 +160,7 @@ TEST_F(UpdateOverTap, AnUploadLargerThanFlash0LeavesRoomForTheNextSet) {
 
   const auto fresh = makeSet("2.0", "new firmware", 1u << 20);
   const std::string uploaded = run(tool + fresh.string() + " --interface " + kLinuxAddress + " --timeout 40 2>&1");
-  EXPECT_NE(std::string::npos, uploaded.find("uploaded app.bin")) << uploaded << readAll(log);
-  EXPECT_NE(std::string::npos, uploaded.find("uploaded META/Morwen.mf")) << uploaded;
-  EXPECT_EQ(std::string::npos, uploaded.find("error")) << uploaded;
+  expectStored(uploaded, log);
   switchOffAndBootTheNewSet("2.0");
 }
 
