@@ -49,15 +49,23 @@ void removeFromRoot(const std::string& name) {
     throw std::runtime_error("Failed to remove " + name + " error code " + std::to_string(errno));
 }
 
+// Hands each piece of a file to `use` until it answers false; false when the file cannot be opened.
+template <typename Use>
+bool readPieces(const char* path, Use use) {
+  file_TFS* f = CalFopen(path, "r");
+  if (!f) return false;
+  char buf[1024];
+  size_t n;
+  while ((n = CalFread(buf, 1, sizeof buf, f)) > 0 && use(buf, n)) {
+  }
+  CalFclose(f);
+  return true;
+}
+
 // A small file's bytes; empty when it is missing, unreadable or larger than the limit.
 std::string readSmallFile(const char* path, size_t limit) {
   std::string out;
-  file_TFS* f = CalFopen(path, "r");
-  if (!f) return out;
-  char buf[1024];
-  size_t n;
-  while (out.size() <= limit && (n = CalFread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  CalFclose(f);
+  readPieces(path, [&](const char* piece, size_t n) { return out.append(piece, n).size() <= limit; });
   if (out.size() > limit) out.clear();
   return out;
 }
@@ -65,25 +73,21 @@ std::string readSmallFile(const char* path, size_t limit) {
 // The names in the upload record, complete lines only: a cut append leaves part of a name.
 std::set<std::string> recordedUploads() {
   std::set<std::string> names;
-  file_TFS* f = CalFopen(kUploadRecord, "r");
-  if (!f) return names;
   std::string line;
   bool tooLong = false;
-  char buf[1024];
-  size_t n;
-  while ((n = CalFread(buf, 1, sizeof buf, f)) > 0) {
+  readPieces(kUploadRecord, [&](const char* piece, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') {
+      if (piece[i] != '\n') {
         tooLong = tooLong || line.size() >= kMaxName;
-        if (!tooLong) line += buf[i];
+        if (!tooLong) line += piece[i];
         continue;
       }
       if (!tooLong) names.insert(line);
       line.clear();
       tooLong = false;
     }
-  }
-  CalFclose(f);
+    return true;
+  });
   return names;
 }
 

@@ -1,6 +1,7 @@
 #include "sim/soc.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -74,15 +75,25 @@ const Setting* rowOf(const std::string& name) {
   return nullptr;
 }
 
+// The file's lines, without the carriage returns of a file written elsewhere.
+std::vector<std::string> lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> problems() {
   const auto path = board_dir() / kFileName;
-  std::ifstream in(path);
   std::vector<std::string> out;
-  std::string line;
-  for (unsigned n = 1; std::getline(in, line); ++n) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  unsigned n = 0;
+  for (const std::string& line : lines(path)) {
+    ++n;
     if (line.empty()) continue;
     const std::string where = path.string() + " line " + std::to_string(n) + " \"" + line + "\"";
     const size_t eq = line.find('=');
@@ -99,10 +110,7 @@ std::vector<std::string> problems() {
 }
 
 std::optional<std::string> setting(const std::string& name) {
-  std::ifstream in(board_dir() / kFileName);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : lines(board_dir() / kFileName)) {
     const size_t eq = line.find('=');
     const Setting* row = rowOf(line.substr(0, eq));
     if (eq != std::string::npos && row && name == row->name && takes(*row, line.substr(eq + 1)))

@@ -261,7 +261,7 @@ seed("kesh_fuzz_remote_boot_session", "odd", boot_step(2, flags=1, data=b"x") + 
 seed("kesh_fuzz_remote_boot_session", "lies", boot_step(0, 0, 0, mf) + boot_step(0, 4, 1, img) + boot_step(0, 6, 0, b"other"))
 
 # A server's first flight for the card's TLS endpoint: per record a type index (0 handshake, 1 alert,
-# 2 change cipher spec, 3 application data), a 16-bit length and the record's bytes.
+# 2 cipher change, 3 application data), a 16-bit length and the record's bytes.
 def handshake(kind, body):
     return bytes([kind]) + len(body).to_bytes(3, "big") + body
 

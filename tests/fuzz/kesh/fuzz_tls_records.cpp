@@ -36,7 +36,7 @@ void serve(card_peer::peer& p, const std::vector<uint8_t>& records) {
   if (l >= 0) xnet_close(l);
 }
 
-// Records from the input: per record a type (handshake, alert, change cipher spec, application
+// Records from the input: per record a type (handshake, alert, cipher change, application
 // data or as it comes), a 16-bit length and the bytes, each behind a TLS 1.2 record header; a first
 // byte with bit 7 set sends the input as it comes instead.
 std::vector<uint8_t> records(const uint8_t* data, size_t size) {
