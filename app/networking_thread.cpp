@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "product_info.h"
+#include "worker_thread.h"
 
 namespace quarn {
 
@@ -94,15 +95,7 @@ void NetworkingThread::run() {
 
 NetworkingThread::~NetworkingThread() {
   stop = true;
-  if (thread && semaphoreWait(semaphore, kStopWaitMs) == CAL_ERR_TIMEOUT)
-    logWithPrefix(kPrefix, "NetworkingThread semaphore not signaled");
-  const CalError deleted = semaphoreDelete(semaphore);
-  if (deleted != CAL_OK) logWithPrefix(kPrefix, "failed to delete semaphore %d", int(deleted));
-  if (thread) {
-    const CalError killed = threadDelete(thread, true);
-    if (killed != CAL_OK) logWithPrefix(kPrefix, "failed to kill thread %d", int(killed));
-  }
-  logWithPrefix(kPrefix, "NetworkingThread object destroyed");
+  endWorkerThread("NetworkingThread", semaphore, thread, kStopWaitMs);
 }
 
 }  // namespace quarn

@@ -12,6 +12,7 @@
 #include "kesh/error.h"
 #include "kesh/remote_boot.h"
 #include "networking_thread.h"
+#include "worker_thread.h"
 #include "xil_io.h"
 
 namespace quarn {
@@ -94,15 +95,7 @@ BootServerBeaconListener::~BootServerBeaconListener() {
   stop = true;
   comm.close_socket();
   comm.disconnect();
-  if (thread && semaphoreWait(semaphore, 1000) == CAL_ERR_TIMEOUT)
-    logWithPrefix(kPrefix, "BootServerBeaconListener semaphore not signaled");
-  const CalError deleted = semaphoreDelete(semaphore);
-  if (deleted != CAL_OK) logWithPrefix(kPrefix, "failed to delete semaphore %d", int(deleted));
-  if (thread) {
-    const CalError killed = threadDelete(thread, true);
-    if (killed != CAL_OK) logWithPrefix(kPrefix, "failed to kill thread %d", int(killed));
-  }
-  logWithPrefix(kPrefix, "BootServerBeaconListener object destroyed");
+  endWorkerThread("BootServerBeaconListener", semaphore, thread, 1000);
 }
 
 void productionTestRoad(kesh::storage& bootKeystore, std::shared_ptr<cc::syslog::ILogger> consoleShare) {
