@@ -2,6 +2,7 @@
 traceback; a tool without its required arguments prints its usage. Status 2 for a bad command
 line, 1 for a file or peer that cannot be used."""
 import argparse
+import errno
 import ipaddress
 import os
 import subprocess
@@ -61,6 +62,12 @@ def number(text, what):
         return int(text, 0)
     except ValueError:
         raise Refused(f"{what} {text!r} is not a number", 2) from None
+
+
+def require_file(path):
+    """A file the tool reads, checked before the tool makes anything: `run` names it when missing."""
+    if not os.path.isfile(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
 
 
 def fields(text, option, required=()):

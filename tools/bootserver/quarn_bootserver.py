@@ -11,7 +11,6 @@ The server presents a self-signed certificate named "null" (made at start with p
 which a card accepts outside the enforced security mode; --cert and --key give another identity."""
 import argparse
 import datetime
-import errno
 import json
 import os
 import signal
@@ -200,8 +199,7 @@ def main():
     if bool(a.cert) != bool(a.key):
         ap.error("--cert and --key go together")
     for path in (a.cert, a.key) if a.cert else ():
-        if not os.path.isfile(path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        cli.require_file(path)
     cert, key = (a.cert, a.key) if a.cert else null_identity(SCRATCH.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -40,12 +40,11 @@ def main() -> int:
     ap.add_argument("--block", type=cli.positive, default=4096)
     ap.add_argument("--iv", type=cli.hex_bytes(16), help="16-byte IV as hex (random when absent)")
     a = ap.parse_args()
-    key = a.key
     iv = a.iv or os.urandom(16)
     with open(a.input, "rb") as f:
         plain = f.read()
     with open(a.output, "wb") as f:
-        f.write(encf(plain, key, a.block, iv))
+        f.write(encf(plain, a.key, a.block, iv))
     return 0
 
 

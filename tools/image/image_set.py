@@ -6,7 +6,6 @@ and optionally address, compression (lzma, the default, or none), encryption (no
 or aes-cbc with --key), vecc (on: also write <name>.vecc and list it as a "vecc" component).
 Writes <out>/<name>, <out>/<name>.vecc and <out>/META/<manifest name>.
 """
-import errno
 import os
 import subprocess
 import sys
@@ -35,8 +34,7 @@ def parse_component(desc: str, key) -> dict:
         raise cli.Refused(f"--component {desc}: encryption {f['encryption']}: none or aes-cbc", 2)
     if f["encryption"] == "aes-cbc" and key is None:
         raise cli.Refused(f"--component {desc}: aes-cbc needs --key", 2)
-    if not os.path.isfile(f["file"]):
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), f["file"])
+    cli.require_file(f["file"])
     # An empty image has no LZMA or ENCF form that the card reads back.
     if os.path.getsize(f["file"]) == 0 and (f["compression"] != "none" or f["encryption"] != "none"):
         raise cli.Refused(f"{f['name']}: an empty image can only be stored plain (compression=none, no encryption)")

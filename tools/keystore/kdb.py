@@ -141,21 +141,20 @@ def main():
     w.add_argument("--items-in-header", type=cli.positive)
     a = ap.parse_args()
     base = a.base or base_name(a.file)
-    master = a.master
     if a.cmd == "read":
         candidates = [("software", key_set("software")), ("zero", key_set("zero"))]
-        if master:
-            candidates.append(("hardware", key_set("hardware", master, base)))
+        if a.master:
+            candidates.append(("hardware", key_set("hardware", a.master, base)))
         try:
             print(json.dumps(read(a.file, candidates), indent=1))
         except ValueError as e:
             print(f"kdb: {a.file}: {e}", file=sys.stderr)
             return 1
         return 0
-    if a.keys == "hardware" and not master:
+    if a.keys == "hardware" and not a.master:
         ap.error("--keys hardware needs --master")
     items = [(int(t), n.encode(), open(f, "rb").read()) for t, n, f in a.item]
-    write(a.file, key_set(a.keys, master, base), items, a.items_in_header)
+    write(a.file, key_set(a.keys, a.master, base), items, a.items_in_header)
     return 0
 
 
