@@ -150,11 +150,11 @@ void bind(Client& c) {
   sys_untimeout(fire, &c);
   if (c.lease != kInfiniteLease) {
     const LeaseTimes times = leaseTimes(c.lease, c.t1, c.t2);
-    c.renewAt = c.requestedAt + uint64_t(times.renew) * perSecond();
+    const uint64_t renewAt = c.requestedAt + uint64_t(times.renew) * perSecond();
     c.rebindAt = c.requestedAt + uint64_t(times.rebind) * perSecond();
     c.expireAt = c.requestedAt + uint64_t(c.lease) * perSecond();
     const uint64_t t = now();
-    arm(c, c.renewAt > t ? c.renewAt - t : 0);
+    arm(c, renewAt > t ? renewAt - t : 0);
   }
   if (extended) return;
   ip4_addr_t address, mask, gateway;

@@ -34,7 +34,7 @@ struct Client {
   uint32_t interval = 0;                // retransmission in selecting and requesting, ticks
   uint64_t begun = 0;                   // tick the exchange began (elapsed seconds)
   uint64_t requestedAt = 0;             // tick of the exchange's first request: the lease starts there
-  uint64_t renewAt = 0, rebindAt = 0, expireAt = 0, due = 0;  // ticks
+  uint64_t rebindAt = 0, expireAt = 0, due = 0;  // ticks
   uint32_t router = 0, server = 0, offered = 0, mask = 0;
   uint32_t dns[2] = {0, 0};
   std::string host, domain;

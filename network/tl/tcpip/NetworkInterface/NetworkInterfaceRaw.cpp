@@ -133,22 +133,20 @@ bool NetworkInterfaceRaw::initializeEthLink(cal::eth::eth_addr mac) {
   // The open link holds buffers of the packet store: a failure from here on closes it again.
   uint32_t group;
   std::memcpy(&group, kGroupIp, 4);
-  const char* failure = nullptr;
-  if (!phy_->open())
-    failure = ": Failed to open phy link";
-  else if (!phy_->setParameter(cal::phy::keys::init, 0))
-    failure = ": Failed to initialise phy link";
-  else if (!phy_->setParameter(cal::phy::keys::mdix, 0) || !phy_->setParameter(cal::phy::keys::advertisement, 60) ||
-           !phy_->setParameter(cal::phy::keys::linkMode, 1))
-    failure = ": Failed to configure phy link";
-  else if (!controlIpv4MulticastGroup(group, true))
-    failure = ": Failed to enable Multicast packet receiving";
-  else if (!link_->setParameter(cal::eth::keys::servicePortPhyEnable, 1))
-    failure = ": Failed to enable service port PHY";
-  if (!failure) return true;
-  fail(failure);
-  stop();
-  return false;
+  const auto abandon = [this](const char* what) {
+    fail(what);
+    stop();
+    return false;
+  };
+  if (!phy_->open()) return abandon(": Failed to open phy link");
+  if (!phy_->setParameter(cal::phy::keys::init, 0)) return abandon(": Failed to initialise phy link");
+  if (!phy_->setParameter(cal::phy::keys::mdix, 0) || !phy_->setParameter(cal::phy::keys::advertisement, 60) ||
+      !phy_->setParameter(cal::phy::keys::linkMode, 1))
+    return abandon(": Failed to configure phy link");
+  if (!controlIpv4MulticastGroup(group, true)) return abandon(": Failed to enable Multicast packet receiving");
+  if (!link_->setParameter(cal::eth::keys::servicePortPhyEnable, 1))
+    return abandon(": Failed to enable service port PHY");
+  return true;
 }
 
 bool NetworkInterfaceRaw::controlIpv4MulticastGroup(unsigned long group, bool join) {
