@@ -44,6 +44,11 @@ void recreateVolume() {
   if (XFSCreateFlashVolume(kFlash0) != 0) throw VolumeCreationError();
 }
 
+// A plain file that is there: not a folder, not missing.
+bool isFile(const std::string& path) {
+  return CalIsDir(path.c_str()) != 0 && xfs_access(path.c_str(), 0) == 0;
+}
+
 void removeFromRoot(const std::string& name) {
   if (CalRemove(("/flash0/" + name).c_str()) != 0)
     throw std::runtime_error("Failed to remove " + name + " error code " + std::to_string(errno));
@@ -161,8 +166,7 @@ void FlashSession::CleanFolderContents(const std::string& path) {
 }
 
 void FlashSession::RemoveFile(const std::string& path) {
-  if (CalIsDir(path.c_str()) == 0) return;
-  if (xfs_access(path.c_str(), 0) != 0) return;
+  if (!isFile(path)) return;
   if (CalRemove(path.c_str()) != 0)
     logWithPrefix(kPrefix, "FlashSession::RemoveFile(): CalRemove failed while trying to remove %s, errno %d",
                   path.c_str(), errno);
@@ -185,9 +189,7 @@ void FlashSession::removeEarlierUploads() {
   std::set<std::string> names = recordedUploads();
   names.merge(oldSetFiles());
   for (const std::string& name : names) {
-    const std::string path = "/flash0/" + name;
-    if (plainUploadName(name) && CalIsDir(path.c_str()) != 0 && xfs_access(path.c_str(), 0) == 0)
-      removeFromRoot(name);
+    if (plainUploadName(name) && isFile("/flash0/" + name)) removeFromRoot(name);
   }
   RemoveFile(kUploadRecord);
   recorded_.clear();

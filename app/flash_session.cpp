@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "about.h"
@@ -188,8 +187,7 @@ int FlashSession::write(int handle, const void* data, unsigned length, int offse
       bool failed = false;
       closeFile(e->file, failed);
       // What the refused upload stored is of no use, and may fill the volume.
-      if (CalRemove(e->path.c_str()) != 0)
-        logWithPrefix(kPrefix, "Could not remove the refused upload %s, errno %d", e->path.c_str(), errno);
+      RemoveFile(e->path);
       entries_.erase(handle);
       return kIoError;
     }

@@ -33,7 +33,6 @@ class BootServerBeaconListener {
 
   // Until a beacon is taken (true) or the thread has ended without one (false).
   bool awaitBeacon();
-  bool found() const { return found_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
