@@ -51,15 +51,14 @@ int fail(int err) {
 }
 
 // The kit's own lock around its tables and volumes.
-void lockKit() {
+// Made on first use: the kit has no start of its own.
+xfs_port::SemHandle kitLock() {
   if (!g_lock) g_lock = xfs_port::semCreate("xfs_kit");
-  xfs_port::semPend(g_lock, 1);
+  return g_lock;
 }
+void lockKit() { xfs_port::semPend(kitLock(), 1); }
 void unlockKit() { xfs_port::semPost(g_lock); }
-bool tryLockKit() {
-  if (!g_lock) g_lock = xfs_port::semCreate("xfs_kit");
-  return xfs_port::semPend(g_lock, 0) == 0;
-}
+bool tryLockKit() { return xfs_port::semPend(kitLock(), 0) == 0; }
 
 class Guard {
  public:
@@ -534,7 +533,7 @@ void xfs_run_modules(int request, intptr_t arg, const char *name) {
 }
 
 int FsModule(int request, intptr_t, const char *, xfs_raw_file *) {
-  if (request == XFS_REQ_INIT && !g_lock) g_lock = xfs_port::semCreate("xfs_kit");
+  if (request == XFS_REQ_INIT) kitLock();
   return -1;
 }
 

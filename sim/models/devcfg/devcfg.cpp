@@ -23,7 +23,6 @@ void Devcfg::onAttach() {
   progB_ = true;
   initAtNs_ = 0;
   done_ = false;
-  synced_ = false;
   doneCount_ = 0;
   words_.clear();
   static const std::pair<const char*, PcapFault> faults[] = {
@@ -67,13 +66,14 @@ void Devcfg::startDma() {
   }
   const auto* p = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(src));
   words_.insert(words_.end(), p, p + count);
-  // The configuration logic ignores every word before the sync word.
-  synced_ = synced_ || std::find(p, p + count, kSyncWord) != p + count;
   regs_[kWriteCount / 4] += count;
   regs_[kIntSts / 4] |= kIntDmaDone | kIntDmaPcapDone;
   doneCount_ = (doneCount_ + 1) & 3;
-  // The last transfer of a bitstream carries bit 0 of its source address.
-  if ((regs_[kDmaSrcAddr / 4] & 1) && synced_ && fault_ != PcapFault::DoneNeverSet && initHigh()) {
+  // The last transfer of a bitstream carries bit 0 of its source address. The configuration logic
+  // ignores every word before the sync word: without one nothing configures.
+  const bool last = (regs_[kDmaSrcAddr / 4] & 1) != 0;
+  if (last && std::find(words_.begin(), words_.end(), kSyncWord) != words_.end() &&
+      fault_ != PcapFault::DoneNeverSet && initHigh()) {
     done_ = true;
     regs_[kIntSts / 4] |= kIntPcfgDone;
   }
@@ -107,7 +107,6 @@ void Devcfg::write(uint32_t offset, uint32_t value, unsigned width) {
       const bool progB = (value & kCtrlProgB) != 0;
       if (progB_ && !progB) {  // the fabric is reset
         done_ = false;
-        synced_ = false;
         words_.clear();
       }
       if (!progB_ && progB) initAtNs_ = now_ns() + kInitDelayNs;

@@ -76,7 +76,6 @@ class Devcfg : public MappedDevice {
   PcapFault fault_ = PcapFault::None;
   bool progB_ = true;
   uint64_t initAtNs_ = 0;  // PCFG_INIT high from this board time on, while PROG_B is high
-  bool synced_ = false;  // the sync word came since the fabric was last reset
   bool done_ = false;
   unsigned doneCount_ = 0;
   std::vector<uint32_t> words_;
