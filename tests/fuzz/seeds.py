@@ -208,25 +208,22 @@ def dns(flags, questions=(), answers=(), authority=(), qu=False):
     return out
 
 
-def messages(*items):
-    return b"".join(bytes([flag]) + struct.pack("<H", len(m)) + m for flag, m in items)
+# The framing the network and TLS targets share: per item a flag byte, a 16-bit length and the bytes.
+def records(*items):
+    return b"".join(bytes([flag]) + struct.pack("<H", len(body)) + body for flag, body in items)
 
 
 service, instance, host = "_tesral._tcp.local", "Quarn card._tesral._tcp.local", "quarn-card.local"
-seed("network_mdns_fuzzer", "browse", messages((0, dns(0, [(service, 12)])), (0, dns(0, [("_services._dns-sd._udp.local", 12)]))))
-seed("network_mdns_fuzzer", "resolve", messages((0, dns(0, [(instance, 33), (instance, 16)], qu=True)),
+seed("network_mdns_fuzzer", "browse", records((0, dns(0, [(service, 12)])), (0, dns(0, [("_services._dns-sd._udp.local", 12)]))))
+seed("network_mdns_fuzzer", "resolve", records((0, dns(0, [(instance, 33), (instance, 16)], qu=True)),
                                                 (1, dns(0, [(host, 1), (host, 255)])), (0, dns(0, [(host, 28)]))))
-seed("network_mdns_fuzzer", "known-answer", messages((0, dns(0, [(service, 12)], answers=[(service, 12, dns_name(instance))]))))
-seed("network_mdns_fuzzer", "probe", messages((0, dns(0, [(host, 255)], authority=[(host, 1, bytes([169, 254, 9, 9]))])),
+seed("network_mdns_fuzzer", "known-answer", records((0, dns(0, [(service, 12)], answers=[(service, 12, dns_name(instance))]))))
+seed("network_mdns_fuzzer", "probe", records((0, dns(0, [(host, 255)], authority=[(host, 1, bytes([169, 254, 9, 9]))])),
                                               (0, dns(0x8400, answers=[(host, 1, bytes([169, 254, 9, 9]))]))))
-seed("network_mdns_fuzzer", "reverse", messages((0, dns(0, [("20.10.254.169.in-addr.arpa", 12)]))))
+seed("network_mdns_fuzzer", "reverse", records((0, dns(0, [("20.10.254.169.in-addr.arpa", 12)]))))
 
 # Frames for the kit (flags bit 0: a whole frame; else an IPv4 payload, bits 1-3 the protocol: 0
 # ICMP, 1 IGMP, 2 TCP, 3 UDP; bit 4 to the broadcast): ARP, ping, UDP, a TCP handshake, IGMP.
-def frames(*items):
-    return b"".join(bytes([flag]) + struct.pack("<H", len(f)) + f for flag, f in items)
-
-
 card_mac, peer_mac = bytes([0, 0x0A, 0x35, 0, 1, 0x22]), bytes([2, 0, 0, 0, 0, 7])
 card_ip, peer_ip = bytes([169, 254, 10, 20]), bytes([169, 254, 3, 4])
 arp = b"\xff" * 6 + peer_mac + b"\x08\x06" + struct.pack(">HHBBH", 1, 0x0800, 6, 4, 1) + peer_mac + peer_ip + bytes(6) + card_ip
@@ -235,8 +232,8 @@ udp = struct.pack(">HHHH", 40000, 9951, 8 + 6, 0) + b"boot!1"
 syn = struct.pack(">HHIIBBHHH", 40001, 2020, 1000, 0, 0x60, 0x02, 8192, 0, 0) + bytes([2, 4, 5, 0xB4])
 ack = struct.pack(">HHIIBBHHH", 40001, 2020, 1001, 0, 0x50, 0x10, 8192, 0, 0)
 igmp = struct.pack(">BBHI", 0x11, 100, 0, 0)
-seed("network_frame_fuzzer", "arp-ping", frames((1, arp), (0, ping), (2, igmp)))
-seed("network_frame_fuzzer", "udp-tcp", frames((6, udp), (4, syn), (4, ack), (4 | 16, syn), (6 | 16, udp)))
+seed("network_frame_fuzzer", "arp-ping", records((1, arp), (0, ping), (2, igmp)))
+seed("network_frame_fuzzer", "udp-tcp", records((6, udp), (4, syn), (4, ack), (4 | 16, syn), (6 | 16, udp)))
 
 # Remote boot sessions: per step a kind (0 file, 1 quit, 2 other command, 3 a frame, 4 raw bytes), a
 # name index (0 the manifest, 1-3 its signature, certificate and credentials, 4 "/app.bin"), flags, a
@@ -266,20 +263,16 @@ def handshake(kind, body):
     return bytes([kind]) + len(body).to_bytes(3, "big") + body
 
 
-def tls_record(kind, body):
-    return bytes([kind]) + struct.pack("<H", len(body)) + body
-
-
 server_hello = handshake(2, b"\x03\x03" + bytes(range(32)) + b"\x00" + b"\xc0\x2b" + b"\x00" +
                          struct.pack(">H", 9) + b"\xff\x01\x00\x01\x00" + b"\x00\x0b\x00\x00")
 chain = b"".join(len(c).to_bytes(3, "big") + c for c in certs[:2])
 certificate = handshake(11, len(chain).to_bytes(3, "big") + chain)
 key_exchange = handshake(12, b"\x03\x00\x17\x41\x04" + bytes(64) + b"\x04\x03\x00\x08" + bytes(8))
 done = handshake(14, b"")
-seed("kesh_fuzz_tls_records", "flight", tls_record(0, server_hello) + tls_record(0, certificate) +
-     tls_record(0, key_exchange) + tls_record(0, done))
-seed("kesh_fuzz_tls_records", "one-record", tls_record(0, server_hello + certificate + key_exchange + done))
-seed("kesh_fuzz_tls_records", "alert", tls_record(1, b"\x02\x28") + tls_record(3, b"early"))
+seed("kesh_fuzz_tls_records", "flight", records((0, server_hello), (0, certificate), (0, key_exchange),
+                                                      (0, done)))
+seed("kesh_fuzz_tls_records", "one-record", records((0, server_hello + certificate + key_exchange + done)))
+seed("kesh_fuzz_tls_records", "alert", records((1, b"\x02\x28"), (3, b"early")))
 seed("kesh_fuzz_tls_records", "raw", b"\x80" + b"\x16\x03\x03\x00\x04" + handshake(14, b""))
 
 # The service tool's acknowledgement of the boot announcement, and frames a field short of it.

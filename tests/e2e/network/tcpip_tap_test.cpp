@@ -326,9 +326,7 @@ TEST_F(TapBoard, ALongHostNameIsCutAndTheServiceFound) {
   const std::string cut = (first + second).substr(0, 62);
   ASSERT_NE(std::string::npos, out.find("\"event\": \"found\"")) << out;
   EXPECT_EQ(cut + "._tesral._tcp.local.", field(out, "name"));
-  bool logged = false;
-  for (const std::string& line : log.lines()) logged = logged || line.find("cut to 62 bytes: " + cut) != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged(("cut to 62 bytes: " + cut).c_str())) << lines();
 }
 
 TEST_F(TapBoard, AvahiResolvesTheServiceWithItsTxtRecord) {

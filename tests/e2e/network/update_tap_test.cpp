@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,12 +78,8 @@ struct UpdateOverTap : testing::Test {
     const std::string log = (dir / "card.log").string();
     const std::string command = std::string("exec ") + QUARN_CARD + " --board " + board.string() +
                                 " --real-time --tap " + kTap + " --boots 1 > " + log + " 2>&1";
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: switched off as a whole
-    ASSERT_EQ(0, ::posix_spawnp(&card, "sh", nullptr, &attr, const_cast<char**>(argv), environ));
-    posix_spawnattr_destroy(&attr);
+    card = spawn(command);  // its own group: switched off as a whole
+    ASSERT_GT(card, 0);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
